@@ -1,0 +1,44 @@
+# Quick start: `make run` builds and starts the service, `make test` builds and runs every test.
+BUILD   ?= build
+ASAN    ?= build-asan
+JOBS    ?= $(shell nproc)
+VERSION ?=
+DATA    := $(CURDIR)/data
+
+export IMPORT_DIR  ?= $(DATA)/import
+export LIBRARY_DIR ?= $(DATA)/library
+
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(VERSION),-DTARNWICK_VERSION=$(VERSION))
+
+.PHONY: all deps test-deps build run test unit-test asan-test fuzz-test demo-album clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+test-deps:
+	@./scripts/install-deps --test
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+# The rsgain stand-in goes on PATH only where no real rsgain is installed.
+TOOLS_PATH = $(if $(shell command -v rsgain 2>/dev/null),$(PATH),$(CURDIR)/tools:$(PATH))
+
+run: build
+	@mkdir -p "$(IMPORT_DIR)" "$(LIBRARY_DIR)"
+	@echo "Import folder:  $(IMPORT_DIR)"
+	@echo "Library folder: $(LIBRARY_DIR)"
+	@echo "Open http://localhost:8080/ (make demo-album puts a small album into the import folder)"
+	@PATH="$(TOOLS_PATH)" exec ./$(BUILD)/tarnwick
+
+demo-album: build
+	@PATH="$(TOOLS_PATH)" ./scripts/demo-album "$(IMPORT_DIR)"
+
+test: test-deps build
+	@PATH="$(TOOLS_PATH)" ./scripts/run-tests $(BUILD) $(ASAN)
+
+clean:
+	rm -rf $(BUILD) $(ASAN) build-fuzz

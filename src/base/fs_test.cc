@@ -1,0 +1,79 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "testing/testing.h"
+
+namespace tw {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(Paths, JoinCleansAndSplits) {
+  EXPECT_EQ(joinPath("/lib", "Artist/[1959] Blue"), "/lib/Artist/[1959] Blue");
+  EXPECT_EQ(joinPath("/lib", ""), "/lib");
+  EXPECT_EQ(joinPath("/lib/", "/x"), "/lib/x");
+  EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(cleanPath("/../x"), "/x");
+  EXPECT_EQ(cleanPath("a/../.."), "..");
+  EXPECT_EQ(baseName("/m/Album/01 - Intro.flac"), "01 - Intro.flac");
+  EXPECT_EQ(dirName("/m/Album/01.flac"), "/m/Album");
+  EXPECT_EQ(extension("/m/a.b/track.FLAC"), ".FLAC");
+  EXPECT_EQ(extension("/m/a.b/track"), "");
+}
+
+TEST(ListDir, SortsByBytesAndJudgesLinksFromTheEntry) {
+  TempDir d;
+  writeFile(d / "b.flac", "");
+  writeFile(d / "B.mp3", "");
+  writeFile(d / "sub/x", "");
+  ASSERT_EQ(::symlink((d / "sub").c_str(), (d / "link").c_str()), 0);
+  auto entries = listDir(d.path());
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, "B.mp3");
+  EXPECT_EQ((*entries)[1].name, "b.flac");
+  EXPECT_EQ((*entries)[2].name, "link");
+  EXPECT_FALSE((*entries)[2].isDir);
+  EXPECT_TRUE((*entries)[2].isSymlink);
+  EXPECT_TRUE((*entries)[3].isDir);
+  auto missing = listDir(d / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + (d / "nope") + ": no such file or directory");
+}
+
+TEST(WalkDir, DepthFirstInByteOrderWithoutFollowingLinks) {
+  TempDir d;
+  writeFile(d / "CD2/a.flac", "");
+  writeFile(d / "CD1/b.flac", "");
+  writeFile(d / "z.mp3", "");
+  ASSERT_EQ(::symlink((d / "CD1").c_str(), (d / "AAA").c_str()), 0);
+  std::vector<std::string> seen;
+  auto err = walkDir(d.path(), [&](const std::string& p, bool) {
+    seen.push_back(p.substr(d.path().size()));
+    return Error{};
+  });
+  ASSERT_FALSE(err);
+  std::vector<std::string> want = {"", "/AAA", "/CD1", "/CD1/b.flac", "/CD2", "/CD2/a.flac", "/z.mp3"};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(walkDir(d / "missing", [](const std::string&, bool) { return Error{}; }));
+}
+
+TEST(CreateTemp, MakesAFileFromThePatternInTmpdir) {
+  TempDir d;
+  testing::ScopedEnv tmp("TMPDIR", d.path());
+  auto p = createTemp("beets-log-*.txt");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(dirName(*p), d.path());
+  std::string name = baseName(*p);
+  ASSERT_TRUE(name.rfind("beets-log-", 0) == 0 && endsWith(name, ".txt")) << name;
+  std::string digits = name.substr(10, name.size() - 14);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,33 @@
+// Quoting and encoding of text as the messages and URLs of the service need them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+// The value in double quotes; `"` and `\` get a backslash, control characters become
+// backslash escapes (\n, \t, \x01, ...), bytes that are not valid UTF-8 become \xHH.
+// Printable characters, non-ASCII ones included, stay as they are. This is the %q of messages.
+std::string quoteQ(std::string_view s);
+
+// Percent-encoding as a URL query component: letters, digits and "-_.~" stay, a space becomes
+// "+", every other byte becomes "%XX" (upper-case hex).
+std::string urlEncode(std::string_view s);
+
+// The same as one URL path segment: a space becomes "%20" like every other byte.
+std::string urlEncodePath(std::string_view s);
+
+// White space (ASCII and the Unicode spaces) removed at both ends.
+std::string trimSpace(std::string_view s);
+
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool startsWith(std::string_view s, std::string_view prefix);
+
+// Operands joined by single spaces, as a printed line has them.
+std::string joinSpaced(std::initializer_list<std::string_view> parts);
+
+}  // namespace tw

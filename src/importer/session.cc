@@ -1,0 +1,54 @@
+#include "importer/session.h"
+
+namespace tw {
+namespace {
+
+std::mutex importerMu;
+bool importerRunning = false;
+std::shared_ptr<const ImportSession> lastSession;
+
+}  // namespace
+
+bool AlbumResult::HasWarnings() const {
+  return CleanTags.Failed() || TagMetadata.Failed() || Lyrics.Failed() || ReplayGain.Failed() ||
+         CoverArt.Failed() || Move.Failed();
+}
+
+std::vector<std::shared_ptr<AlbumResult>> ImportSession::Failed() const {
+  std::vector<std::shared_ptr<AlbumResult>> out;
+  for (const auto& a : Albums)
+    if (!a->FatalStep.empty()) out.push_back(a);
+  return out;
+}
+
+std::vector<std::shared_ptr<AlbumResult>> ImportSession::WithWarnings() const {
+  std::vector<std::shared_ptr<AlbumResult>> out;
+  for (const auto& a : Albums)
+    if (a->FatalStep.empty() && a->HasWarnings()) out.push_back(a);
+  return out;
+}
+
+bool claimRun() {
+  std::lock_guard lock(importerMu);
+  if (importerRunning) return false;
+  importerRunning = true;
+  return true;
+}
+
+void publishSession(std::shared_ptr<ImportSession> session) {
+  session->FinishedAt = Clock::now();
+  std::lock_guard lock(importerMu);
+  lastSession = std::move(session);
+}
+
+void endRun() {
+  std::lock_guard lock(importerMu);
+  importerRunning = false;
+}
+
+RunState readRunState() {
+  std::lock_guard lock(importerMu);
+  return RunState{importerRunning, lastSession};
+}
+
+}  // namespace tw

@@ -1,0 +1,246 @@
+#include "testing/testing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tw::testing {
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwick-test-XXXXXX";
+  char* p = ::mkdtemp(tmpl.data());
+  if (!p) std::abort();
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again (tests may take permissions away).
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  if (const char* v = std::getenv(name.c_str())) had_ = true, old_ = v;
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name) : name_(name) {
+  if (const char* v = std::getenv(name.c_str())) had_ = true, old_ = v;
+  ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void makeDirs(const std::string& path) { fs::create_directories(path); }
+
+void writeFile(const std::string& path, const std::string& content, int mode) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+FakeBin::FakeBin() {
+  const char* old = std::getenv("PATH");
+  path_ = std::make_unique<ScopedEnv>("PATH", dir_.path() + ":" + (old ? old : "/usr/bin:/bin"));
+}
+
+FakeBin::~FakeBin() = default;
+
+void FakeBin::script(const std::string& name, const std::string& body) {
+  writeFile(dir_ / name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+void FakeBin::recorder(const std::string& name, int status, const std::string& out) {
+  std::string log = dir_ / (name + ".calls");
+  std::string outFile = dir_ / (name + ".out");
+  writeFile(outFile, out);
+  // One call per record: each argument on its own line, then a line holding only \x1e.
+  script(name, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n" +
+                   "printf '\\036\\n' >> '" + log + "'\ncat '" + outFile + "'\nexit " +
+                   std::to_string(status));
+}
+
+std::vector<std::vector<std::string>> FakeBin::calls(const std::string& name) const {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream f(dir_ / (name + ".calls"));
+  std::string line;
+  std::vector<std::string> cur;
+  while (std::getline(f, line)) {
+    if (line == "\x1e") {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(line);
+    }
+  }
+  return out;
+}
+
+FakeServer::FakeServer() {
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    r.headers = req.headers;
+    r.body = req.body;
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+  });
+}
+
+FakeServer::~FakeServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeServer::start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port_, 0);
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+CaptureStdout::CaptureStdout() {
+  std::fflush(stdout);
+  char tmpl[] = "/tmp/tarnwick-stdout-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  file_ = tmpl;
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+CaptureStdout::~CaptureStdout() {
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  ::unlink(file_.c_str());
+}
+
+std::string CaptureStdout::text() {
+  std::fflush(stdout);
+  return readFile(file_);
+}
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string sh(const std::string& commandLine) {
+  FILE* p = ::popen(commandLine.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "popen failed: " << commandLine;
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << "command failed: " << commandLine;
+  return out;
+}
+
+void makeAudio(const std::string& path, Audio kind, const std::map<std::string, std::string>& tags,
+               double seconds) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::string rate = (kind == Audio::Flac24_96) ? "96000" : "44100";
+  std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " +
+                    shellQuote("sine=frequency=440:sample_rate=" + rate +
+                               ":duration=" + std::to_string(seconds)) +
+                    " -ac 2 ";
+  switch (kind) {
+    case Audio::Flac16_44: cmd += "-c:a flac -sample_fmt s16 "; break;
+    case Audio::Flac24_96: cmd += "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24 "; break;
+    case Audio::Mp3_320: cmd += "-c:a libmp3lame -b:a 320k "; break;
+    case Audio::Mp3_128: cmd += "-c:a libmp3lame -b:a 128k "; break;
+  }
+  for (const auto& [k, v] : tags) cmd += "-metadata " + shellQuote(k + "=" + v) + " ";
+  // The container follows the extension; a fixture named x.bin still needs one.
+  std::string ext = p.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".flac" && ext != ".mp3")
+    cmd += (kind == Audio::Mp3_320 || kind == Audio::Mp3_128) ? "-f mp3 " : "-f flac ";
+  cmd += shellQuote(path);
+  sh(cmd);
+}
+
+void makeImage(const std::string& path, int size) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::string ext = p.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string fmtArg = ext == ".png" ? "-c:v png -f image2 " : "-c:v mjpeg -f image2 ";
+  sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " +
+     shellQuote("color=c=red:s=" + std::to_string(size) + "x" + std::to_string(size)) +
+     " -frames:v 1 " + fmtArg + shellQuote(path));
+}
+
+std::string sourceDir() {
+  const char* d = std::getenv("TARNWICK_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+std::string sharedDir() { return sourceDir() + "/../shared"; }
+
+}  // namespace tw::testing

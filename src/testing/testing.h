@@ -1,0 +1,129 @@
+// Test helpers shared by every module's tests: temporary folders, environment overrides, fake
+// tools on a test PATH, a fake HTTP service on 127.0.0.1, console capture and audio fixtures
+// generated with ffmpeg. Used by tests only.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tw::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with `unset` removes) an environment variable for the scope, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  explicit ScopedEnv(const std::string& name);  // unsets
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Writes a file (creating parent folders) with the given permission bits.
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+void makeDirs(const std::string& path);
+
+// A folder of fake programs put in front of PATH for the scope (or, with `only`, as the whole
+// PATH plus /usr/bin:/bin so that the scripts still find sh and coreutils).
+class FakeBin {
+ public:
+  FakeBin();
+  ~FakeBin();
+  const std::string& dir() const { return dir_.path(); }
+
+  // A shell script named `name` with the given body (after "#!/bin/sh").
+  void script(const std::string& name, const std::string& body);
+  // A program that records every call's arguments, prints `out` and exits with `status`.
+  void recorder(const std::string& name, int status = 0, const std::string& out = "");
+  // Each recorded call of `name`: its argument list.
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+// What a fake service received.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path and raw query as sent
+  std::string query;   // the raw query, without "?"
+  httplib::Headers headers;
+  std::string body;
+};
+
+// An HTTP server on 127.0.0.1 and a free port, run on its own thread, recording every request.
+// Register handlers on server() before start().
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  httplib::Server& server() { return server_; }
+  void start();
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  int port() const { return port_; }
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// Collects what is written to standard output (file descriptor 1) during its life.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  std::string text();  // what was written so far
+
+ private:
+  int saved_ = -1;
+  std::string file_;
+};
+
+enum class Audio { Flac16_44, Flac24_96, Mp3_320, Mp3_128 };
+
+// Generates a short sine track with ffmpeg, with the given tags (ffmpeg -metadata k=v).
+void makeAudio(const std::string& path, Audio kind,
+               const std::map<std::string, std::string>& tags = {}, double seconds = 1.0);
+// A small real JPEG or PNG image made with ffmpeg.
+void makeImage(const std::string& path, int size = 16);
+
+// Runs a shell command line (tests only) and returns its standard output; fails the test on a
+// non-zero exit.
+std::string sh(const std::string& commandLine);
+
+// The source tree's root (for reading samples and tools).
+std::string sourceDir();
+// The shared folder beside the repository (peer samples).
+std::string sharedDir();
+
+}  // namespace tw::testing
