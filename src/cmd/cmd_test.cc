@@ -1,0 +1,138 @@
+#include "cmd/cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace tw {
+namespace {
+
+using testing::CaptureStdout;
+using testing::FakeBin;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(RunCmd, MissingProgramGivesTheLookupError) {
+  FakeBin bin;
+  Error err = runCmd("tarnwick-no-such-tool", {"x"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "exec: \"tarnwick-no-such-tool\": executable file not found in $PATH");
+}
+
+TEST(RunCmd, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  FakeBin bin;
+  bin.recorder("tool");
+  std::vector<std::string> args = {"-x", "two words", "", "it's \"q\"", "$HOME;ls", "*", "ü"};
+  ASSERT_FALSE(runCmd("tool", args));
+  auto calls = bin.calls("tool");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], args);
+}
+
+TEST(RunCmd, OutputGoesToTheConsoleAndStdinIsTheNullDevice) {
+  FakeBin bin;
+  bin.script("tool", "echo \"out $(readlink /proc/self/fd/0)\"; cat; echo end");
+  CaptureStdout cap;
+  ASSERT_FALSE(runCmd("tool", {}));
+  EXPECT_EQ(cap.text(), "out /dev/null\nend\n");
+}
+
+TEST(RunCmd, ExitAndSignalErrors) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -INT $$", "signal: interrupt"},
+      {"kill -HUP $$", "signal: hangup"},
+      {"kill -SEGV $$", "signal: segmentation fault"},
+      {"kill -ABRT $$", "signal: aborted"},
+  };
+  FakeBin bin;
+  for (const auto& c : cases) {
+    bin.script("tool", c.body);
+    EXPECT_EQ(runCmd("tool", {}).text(), c.want) << c.body;
+  }
+}
+
+TEST(LookPath, FindsTheFirstExecutableOnPathAndLeavesSlashNamesAlone) {
+  TempDir a, b;
+  writeFile(a / "tool", "#!/bin/sh\necho a\n", 0644);  // not executable: passed over
+  testing::makeDirs(a / "dir-tool");
+  writeFile(b / "tool", "#!/bin/sh\necho b\n", 0755);
+  writeFile(b / "dir-tool", "#!/bin/sh\n", 0755);
+  ScopedEnv path("PATH", a.path() + ":" + b.path());
+  auto found = lookPath("tool");
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(*found, b / "tool");
+  EXPECT_EQ(*lookPath("dir-tool"), b / "dir-tool");
+  EXPECT_EQ(*lookPath("./tool"), "./tool");
+
+  // A slash name is run as given, even when it does not exist; PATH is not consulted.
+  CmdOutput o;
+  ASSERT_FALSE(runCapture(b / "tool", {}, Capture::Separate, &o));
+  EXPECT_EQ(o.out, "b\n");
+  EXPECT_EQ(runCmd(a / "missing/tool", {}).text(),
+            "fork/exec " + a.path() + "/missing/tool: no such file or directory");
+}
+
+TEST(RunCapture, SeparateKeepsTheStreamsApartAndCombinedKeepsTheirOrder) {
+  FakeBin bin;
+  bin.script("tool", "echo one; echo two >&2; echo three; echo four >&2; exit 4");
+  CmdOutput sep;
+  EXPECT_EQ(runCapture("tool", {}, Capture::Separate, &sep).text(), "exit status 4");
+  EXPECT_EQ(sep.out, "one\nthree\n");
+  EXPECT_EQ(sep.err, "two\nfour\n");
+  CmdOutput comb;
+  EXPECT_EQ(runCapture("tool", {}, Capture::Combined, &comb).text(), "exit status 4");
+  EXPECT_EQ(comb.out, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(comb.err, "");
+
+  CaptureStdout cap;
+  ASSERT_FALSE(runCapture("tool", {}, Capture::Separate, nullptr).text().empty());
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST(RunCapture, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  FakeBin bin;
+  // Far beyond a pipe's buffer: stderr first, so a reader waiting on stdout alone would hang.
+  bin.script("tool", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero");
+  CmdOutput o;
+  ASSERT_FALSE(runCapture("tool", {}, Capture::Separate, &o));
+  EXPECT_EQ(o.err.size(), 3000000u);
+  EXPECT_EQ(o.out.size(), 2000000u);
+}
+
+TEST(RunCapture, KilledChildKeepsTheOutputWrittenBeforeIt) {
+  FakeBin bin;
+  bin.script("tool", "echo partial; kill -KILL $$");
+  CmdOutput o;
+  EXPECT_EQ(runCapture("tool", {}, Capture::Combined, &o).text(), "signal: killed");
+  EXPECT_EQ(o.out, "partial\n");
+}
+
+TEST(RunCapture, ChildrenDoNotInheritThePipesOfRunsInOtherThreads) {
+  FakeBin bin;
+  bin.script("fds", "ls /proc/$$/fd");
+  bin.script("slow", "sleep 1");
+  CmdOutput alone;
+  ASSERT_FALSE(runCapture("fds", {}, Capture::Separate, &alone));
+
+  std::thread other([] { (void)runCapture("slow", {}, Capture::Separate, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CmdOutput during;
+  ASSERT_FALSE(runCapture("fds", {}, Capture::Separate, &during));
+  other.join();
+  EXPECT_EQ(during.out, alone.out);
+}
+
+}  // namespace
+}  // namespace tw
