@@ -1,0 +1,246 @@
+// Tags and audio quality of one track, as ffprobe reports them.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/cmd.h"
+#include "metadata/metadata.h"
+
+namespace tw {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int commonMP3Bitrates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+
+// ffprobe copies tag bytes as the file holds them; one stray Latin-1 byte must not make the whole
+// answer unreadable, so every byte that does not belong to a valid UTF-8 sequence becomes U+FFFD.
+std::string validUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80                   ? 1
+               : (c >= 0xC2 && c <= 0xDF) ? 2
+               : (c >= 0xE0 && c <= 0xEF) ? 3
+               : (c >= 0xF0 && c <= 0xF4) ? 4
+                                          : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;  // overlong
+      if (k == 1 && c == 0xED) hi = 0x9F;  // surrogates
+      if (k == 1 && c == 0xF0) lo = 0x90;  // overlong
+      if (k == 1 && c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+      ok = d >= lo && d <= hi;
+    }
+    if (ok) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Finds where a document fails to parse, to say so the way the rest of the messages do.
+class ParseErrorHandler : public nlohmann::json_sax<json> {
+ public:
+  explicit ParseErrorHandler(const std::string& input) : input_(input) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    if (position == 0 || position > input_.size()) {
+      message_ = "unexpected end of JSON input";
+    } else {
+      unsigned char c = static_cast<unsigned char>(input_[position - 1]);
+      std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
+                                                : fmt::format("\\x{:02x}", c);
+      message_ = "invalid character '" + shown + "' looking for beginning of value";
+    }
+    return false;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  const std::string& input_;
+  std::string message_;
+};
+
+Result<json> parseJson(const std::string& raw) {
+  std::string text = validUtf8(raw);
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_discarded()) return doc;
+  ParseErrorHandler handler(text);
+  (void)json::sax_parse(text, &handler);
+  return Error::make(handler.message().empty() ? "invalid JSON" : handler.message());
+}
+
+// A member's text; ffprobe writes these as strings, but a number is taken as its digits.
+std::string memberText(const json& obj, const char* name) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(name);
+  if (it == obj.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer() || it->is_number_unsigned() || it->is_number_float())
+    return it->dump();
+  return "";
+}
+
+// A base-10 integer with an optional sign, the whole text and nothing else, within 64 bits.
+bool parseInt(const std::string& raw, int64_t* out) {
+  std::string s = trimSpace(raw);
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return false;
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+Result<std::string> runProbe(const std::vector<std::string>& args) {
+  CmdOutput out;
+  if (auto err = runCapture("ffprobe", args, Capture::Separate, &out); err) return err;
+  return std::move(out.out);
+}
+
+}  // namespace
+
+bool isAllDigits(const std::string& s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> vals) {
+  for (const auto& v : vals) {
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string parseDate(const std::string& raw) {
+  std::string s = trimSpace(raw);
+  if (s.empty()) return s;
+  if (s.size() == 8 && isAllDigits(s))
+    return s.substr(0, 4) + "." + s.substr(4, 2) + "." + s.substr(6);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t dash; (dash = s.find('-', start)) != std::string::npos; start = dash + 1)
+    parts.push_back(s.substr(start, dash - start));
+  parts.push_back(s.substr(start));
+  auto digits = [](const std::string& p, size_t n) { return p.size() == n && isAllDigits(p); };
+  if (parts.size() == 2 && digits(parts[0], 4) && digits(parts[1], 2))
+    return parts[0] + "." + parts[1];
+  if (parts.size() == 3 && digits(parts[0], 4) && digits(parts[1], 2) && digits(parts[2], 2))
+    return parts[0] + "." + parts[1] + "." + parts[2];
+  return s;
+}
+
+std::string sampleRateToKHz(const std::string& hz) {
+  int64_t n = 0;
+  if (!parseInt(hz, &n) || n == 0) return "?kHz";
+  if (n % 1000 == 0) return fmt::format("{}kHz", n / 1000);
+  return fmt::format("{:.1f}kHz", static_cast<double>(n) / 1000.0);
+}
+
+int snapMP3Bitrate(const std::string& bpsStr) {
+  int64_t bps = 0;
+  if (!parseInt(bpsStr, &bps) || bps < 1) return 128;
+  double kbps = static_cast<double>(bps) / 1000.0;
+  int best = commonMP3Bitrates[0];
+  double bestDistance = std::abs(kbps - best);
+  for (int rate : commonMP3Bitrates) {
+    double d = std::abs(kbps - rate);
+    if (d < bestDistance) best = rate, bestDistance = d;
+  }
+  return best;
+}
+
+Result<MusicMetadata> readTags(const std::string& path) {
+  auto out = runProbe({"-v", "quiet", "-print_format", "json", "-show_format", safeArgPath(path)});
+  if (!out) return out.error();
+  MusicMetadata md;
+  auto doc = parseJson(*out);
+  if (!doc || !doc->is_object()) return md;  // unreadable output counts as no tags
+  auto format = doc->find("format");
+  if (format == doc->end() || !format->is_object()) return md;
+  auto found = format->find("tags");
+  if (found == format->end() || !found->is_object()) return md;
+  const json& tags = *found;
+  auto tag = [&](const char* name) { return memberText(tags, name); };
+  md.Date = parseDate(
+      firstNonEmpty({tag("date"), tag("DATE"), tag("year"), tag("YEAR"), tag("ORIGINALYEAR")}));
+  if (md.Date.size() >= 4) md.Year = md.Date.substr(0, 4);
+  md.Artist = firstNonEmpty({tag("artist"), tag("ARTIST")});
+  md.Album = firstNonEmpty({tag("album"), tag("ALBUM")});
+  md.Title = firstNonEmpty({tag("title"), tag("TITLE")});
+  return md;
+}
+
+Result<std::string> readAudioQuality(const std::string& path) {
+  auto out = runProbe({"-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
+                       "a:0", safeArgPath(path)});
+  if (!out) return out.error();
+  auto doc = parseJson(*out);
+  if (!doc) return doc.error();
+  const json* streams = nullptr;
+  if (doc->is_object()) {
+    auto it = doc->find("streams");
+    if (it != doc->end() && it->is_array()) streams = &*it;
+  }
+  if (!streams || streams->empty()) return Error::make("no audio streams found in " + path);
+  const json& stream = streams->front();
+  std::string codecName = memberText(stream, "codec_name");
+  std::string codec = toUpper(codecName);
+  std::string bitRate = memberText(stream, "bit_rate");
+  std::string kind = toLower(codecName);
+  if (kind == "mp3") return fmt::format("{}-{}kbps", codec, snapMP3Bitrate(bitRate));
+  if (kind == "flac") {
+    std::string bits = memberText(stream, "bits_per_raw_sample");
+    if (bits.empty() || bits == "0") bits = "16";
+    return fmt::format("{}-{}bit-{}", codec, bits,
+                       sampleRateToKHz(memberText(stream, "sample_rate")));
+  }
+  if (bitRate.empty() || bitRate == "0") return codec;
+  return fmt::format("{}-{}kbps", codec, snapMP3Bitrate(bitRate));
+}
+
+void attachQuality(MusicMetadata& md, const std::string& trackPath) {
+  auto quality = readAudioQuality(trackPath);
+  if (!quality) {
+    printLine({"Could not determine audio quality:", quality.error().text()});
+    return;
+  }
+  md.Quality = *quality;
+}
+
+}  // namespace tw
