@@ -5,7 +5,9 @@
 //
 // Error texts: `exec: "NAME": executable file not found in $PATH` for a program that is not on
 // PATH, "exit status N" for a non-zero exit, "signal: NAME" (e.g. "signal: killed") for a child
-// ended by a signal. Safe to call from several threads at once.
+// ended by a signal, "fork/exec PATH: <reason>" when the program was found but could not start.
+// Safe to call from several threads at once: the parent's pipes are close-on-exec, so no child
+// keeps another run's pipe open.
 #pragma once
 
 #include <string>

@@ -51,48 +51,26 @@ std::string validUtf8(const std::string& s) {
   return out;
 }
 
-// Finds where a document fails to parse, to say so the way the rest of the messages do.
-class ParseErrorHandler : public nlohmann::json_sax<json> {
- public:
-  explicit ParseErrorHandler(const std::string& input) : input_(input) {}
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    if (position == 0 || position > input_.size()) {
-      message_ = "unexpected end of JSON input";
-    } else {
-      unsigned char c = static_cast<unsigned char>(input_[position - 1]);
-      std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
-                                                : fmt::format("\\x{:02x}", c);
-      message_ = "invalid character '" + shown + "' looking for beginning of value";
-    }
-    return false;
+// Says why a document does not parse, the way the other messages of the service word it.
+Error syntaxError(const std::string& text) {
+  size_t position = text.size() + 1;
+  try {
+    [[maybe_unused]] json doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    position = e.byte;  // 1-based; past the end when the input stopped early
   }
-  const std::string& message() const { return message_; }
-
- private:
-  const std::string& input_;
-  std::string message_;
-};
+  if (position == 0 || position > text.size()) return Error::make("unexpected end of JSON input");
+  unsigned char c = static_cast<unsigned char>(text[position - 1]);
+  std::string shown =
+      c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+  return Error::make("invalid character '" + shown + "' looking for beginning of value");
+}
 
 Result<json> parseJson(const std::string& raw) {
   std::string text = validUtf8(raw);
   json doc = json::parse(text, nullptr, false);
   if (!doc.is_discarded()) return doc;
-  ParseErrorHandler handler(text);
-  (void)json::sax_parse(text, &handler);
-  return Error::make(handler.message().empty() ? "invalid JSON" : handler.message());
+  return syntaxError(text);
 }
 
 // A member's text; ffprobe writes these as strings, but a number is taken as its digits.
