@@ -1,0 +1,109 @@
+// Retagging an album folder in place with beets, and reading back from its import log whether it
+// left the album alone.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "cmd/cmd.h"
+#include "metadata/metadata.h"
+
+namespace tw {
+namespace {
+
+// The longest log line (with its line feed) that is read; a longer one stops the reading, as it
+// would with a line scanner of the same limit.
+constexpr size_t kMaxLogLine = 65536;
+
+// Removes a file when the scope ends, however it ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool isSkipLine(std::string_view raw) {
+  std::string line = trimSpace(raw);
+  if (line.empty() || line[0] == '#') return false;
+  size_t space = line.find(' ');
+  return space != std::string::npos && toLower(line.substr(0, space)) == "skip";
+}
+
+}  // namespace
+
+Result<bool> beetsLogHasSkip(const std::string& logPath) {
+  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open " + logPath, errno);
+  FdCloser closer(fd);
+
+  std::string line;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read " + logPath, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] != '\n') {
+        if (line.size() + 1 >= kMaxLogLine) return Error::make("bufio.Scanner: token too long");
+        line += buf[i];
+        continue;
+      }
+      if (isSkipLine(line)) return true;
+      line.clear();
+    }
+  }
+  return isSkipLine(line);
+}
+
+Error tagWithBeets(const std::string& path, const std::string& mbid) {
+  printLine({"→ Tagging with beets:", path});
+  // An identifier is outside input; one that begins with "-" could be taken for an option of
+  // beets, and no MusicBrainz identifier looks like that.
+  if (!mbid.empty() && mbid[0] == '-') {
+    return Error::make("beets: invalid MusicBrainz ID " + quoteQ(mbid));
+  }
+
+  auto log = createTemp("beets-log-*.txt");
+  if (!log) return wrap(log.error(), "beets: could not create temp log file");
+  RemoveOnExit removeLog(*log);
+
+  std::vector<std::string> args = {"import", "-Cq", "-l", *log};
+  if (!mbid.empty()) {
+    args.push_back("--search-id");
+    args.push_back(mbid);
+  }
+  args.push_back(safeArgPath(path));
+  if (auto err = runCmd("beet", args); err) return err;
+
+  auto skipped = beetsLogHasSkip(*log);
+  if (!skipped) {
+    printLine({"beets: could not read log file:", skipped.error().text()});
+    return {};
+  }
+  if (*skipped) return Error::make("beets skipped album (no confident match found)");
+  return {};
+}
+
+}  // namespace tw
