@@ -1,0 +1,162 @@
+// How much a batch import costs beyond the tools it runs.
+//
+//   bench_import [ALBUMS [TRACKS]]      (default 200 albums of 10 tracks)
+//
+// The import runs with fake tools that answer at once (tiny shell scripts logging their
+// arguments) and a fake LRCLIB on 127.0.0.1. Afterwards the same tool calls, read back from that
+// log, run alone one after another through the same runner: the difference is the pipeline's own
+// cost (listing, probing answers parsed, lyrics requests, cover files, placements, console).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "importer/importer.h"
+#include "testing/testing.h"
+
+namespace {
+
+using namespace tw::testing;
+using Seconds = std::chrono::duration<double>;
+
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Every fake tool first appends its name and arguments (separated by \x1f) as one log line.
+std::string logging(const std::string& log, const std::string& name) {
+  return "printf '%s\\037' " + name + " \"$@\" >> '" + log + "'; echo >> '" + log + "'\n";
+}
+
+void installTools(FakeBin& bin, const std::string& log) {
+  // The album tag is the track's folder name, so that every album gets its own library folder.
+  bin.script("ffprobe", logging(log, "ffprobe") +
+                            "for last; do :; done\n"
+                            "d=${last%/*}; album=${d##*/}\n"
+                            "case \"$*\" in\n"
+                            "*-show_format*) printf '{\"format\":{\"tags\":{\"artist\":\"Bench\","
+                            "\"album\":\"%s\",\"title\":\"Song\",\"date\":\"2024\"}}}\\n' "
+                            "\"$album\";;\n"
+                            "*-show_streams*) echo '{\"streams\":[{\"codec_name\":\"flac\","
+                            "\"sample_rate\":\"44100\",\"bits_per_raw_sample\":\"16\"}]}';;\n"
+                            "*) echo 180.000000;;\n"
+                            "esac");
+  for (const char* name : {"metaflac", "rsgain", "beet"}) bin.script(name, logging(log, name));
+}
+
+std::vector<Call> readCalls(const std::string& log) {
+  std::vector<Call> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream fields(line);
+    while (std::getline(fields, part, '\x1f')) parts.push_back(part);
+    if (parts.empty()) continue;
+    calls.push_back({parts[0], {parts.begin() + 1, parts.end()}});
+  }
+  return calls;
+}
+
+long vmHWMkB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+size_t countFiles(const std::string& root, const std::string& ext) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().extension() == ext) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int albums = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int tracks = argc > 2 ? std::atoi(argv[2]) : 10;
+
+  TempDir tmp;
+  const std::string importDir = tmp / "import";
+  const std::string libraryDir = tmp / "library";
+  const std::string log = tmp / "calls.log";
+  makeDirs(libraryDir);
+  for (int a = 0; a < albums; ++a) {
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "Album %03d", a);
+    for (int t = 1; t <= tracks; ++t) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%02d Song.flac", t);
+      writeFile(importDir + "/" + folder + name, "fLaC not really audio");
+    }
+    writeFile(importDir + "/" + folder + "/cover.jpg", "\xFF\xD8\xFF\xE0 tiny");
+  }
+
+  FakeBin bin;
+  installTools(bin, log);
+  FakeServer lrclib;
+  lrclib.server().Get("/api/get", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"syncedLyrics":"[00:01.00] la\n","plainLyrics":"la"})", "application/json");
+  });
+  lrclib.start();
+  ScopedEnv importEnv("IMPORT_DIR", importDir);
+  ScopedEnv libraryEnv("LIBRARY_DIR", libraryDir);
+  ScopedEnv lrclibEnv("LRCLIB_URL", lrclib.url());
+  ScopedEnv noCopy("COPYMODE");
+
+  // The console goes nowhere: writing it is part of the pipeline, keeping it is not.
+  std::fflush(stdout);
+  int savedOut = ::dup(STDOUT_FILENO);
+  int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, STDOUT_FILENO);
+
+  auto t0 = std::chrono::steady_clock::now();
+  tw::RunImporter();
+  auto t1 = std::chrono::steady_clock::now();
+
+  std::vector<Call> calls = readCalls(log);
+  auto t2 = std::chrono::steady_clock::now();
+  for (const auto& c : calls) {
+    tw::CmdOutput out;
+    (void)tw::runCapture(c.name, c.args, tw::Capture::Separate, &out);
+  }
+  auto t3 = std::chrono::steady_clock::now();
+
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  ::close(devNull);
+
+  auto session = tw::readRunState().session;
+  size_t succeeded = 0;
+  if (session)
+    for (const auto& r : session->Albums) succeeded += r->Succeeded() && !r->HasWarnings();
+  const size_t placed = countFiles(libraryDir, ".flac");
+  const size_t lyrics = countFiles(libraryDir, ".lrc");
+
+  const double run = Seconds(t1 - t0).count();
+  const double tools = Seconds(t3 - t2).count();
+  const double perAlbum = 1000.0 / albums;
+  std::printf("bench_import: %d albums x %d tracks, %zu tool processes, %zu lyrics requests\n",
+              albums, tracks, calls.size(), lrclib.requests().size());
+  std::printf("  import run            %8.3f s  %7.2f ms/album\n", run, run * perAlbum);
+  std::printf("  tool processes alone  %8.3f s  %7.2f ms/album\n", tools, tools * perAlbum);
+  std::printf("  pipeline overhead     %8.3f s  %7.2f ms/album  (run/tools ratio %.3f)\n",
+              run - tools, (run - tools) * perAlbum, run / tools);
+  std::printf("  peak memory VmHWM     %8ld kB\n", vmHWMkB());
+  std::printf("  check: %zu/%d albums ok, %zu tracks and %zu lyrics files in the library\n",
+              succeeded, albums, placed, lyrics);
+  bool ok = succeeded == static_cast<size_t>(albums) &&
+            placed == static_cast<size_t>(albums) * tracks && lyrics == placed;
+  return ok ? 0 : 1;
+}
