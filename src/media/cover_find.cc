@@ -1,0 +1,31 @@
+#include <set>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "media/media.h"
+
+namespace tw {
+namespace {
+
+const std::set<std::string>& coverNames() {
+  static const std::set<std::string> names = {
+      "cover.jpg",  "cover.jpeg", "cover.png",  "folder.jpg", "folder.jpeg",
+      "folder.png", "album.jpg",  "album.jpeg", "album.png",
+  };
+  return names;
+}
+
+}  // namespace
+
+Result<std::string> FindCoverImage(const std::string& dir) {
+  // A folder that cannot be listed holds no cover.
+  auto entries = listDir(dir);
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (!e.isDir && coverNames().count(toLower(e.name))) return joinPath(dir, e.name);
+    }
+  }
+  return Error::make("no cover image found in " + dir);
+}
+
+}  // namespace tw

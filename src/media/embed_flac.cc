@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "cmd/cmd.h"
+#include "media/media.h"
+
+namespace tw {
+namespace {
+
+// The cover in a temporary file of its own for metaflac to read; removed when it goes out of
+// scope, whichever way the embedding ends.
+class TempCover {
+ public:
+  explicit TempCover(std::string path) : path_(std::move(path)) {}
+  ~TempCover() { ::unlink(path_.c_str()); }
+  TempCover(const TempCover&) = delete;
+  TempCover& operator=(const TempCover&) = delete;
+  const std::string& path() const { return path_; }
+
+  Error write(std::string_view data) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+      return wrap(Error::fromErrno("open " + path_, errno), "creating temp file for cover");
+    Error err;
+    while (!data.empty() && !err) {
+      ssize_t w = ::write(fd, data.data(), data.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = wrap(Error::fromErrno("write " + path_, errno), "writing cover to temp file");
+      } else {
+        data.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+    if (!err && ::fsync(fd) != 0)
+      err = wrap(Error::fromErrno("sync " + path_, errno), "sync temp cover file");
+    ::close(fd);
+    return err;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Error embedCoverFLAC(const std::string& path, const std::string& cover) {
+  auto metaflac = lookPath("metaflac");
+  if (!metaflac)
+    return wrap(metaflac.error(),
+                "metaflac not found in PATH; please install package 'flac' (provides metaflac)");
+
+  auto tmpPath = createTemp("cover-*.img");
+  if (!tmpPath) return wrap(tmpPath.error(), "creating temp file for cover");
+  TempCover tmp(*tmpPath);
+  if (auto err = tmp.write(cover); err) return err;
+
+  std::string track = safeArgPath(path);
+  CmdOutput out;
+  if (auto err = runCapture("metaflac", {"--remove", "--block-type=PICTURE", track},
+                            Capture::Combined, &out);
+      err) {
+    // The line as the format "...: %s\n" prints it, the tool's own line ends included.
+    consoleWrite("metaflac --remove output (may be fine): " + out.out);
+  }
+
+  out = {};
+  if (auto err = runCapture("metaflac", {"--import-picture-from=" + tmp.path(), track},
+                            Capture::Combined, &out);
+      err) {
+    return Error::withCause(
+        "metaflac --import-picture-from failed: " + err.text() + "; output: " + out.out, err);
+  }
+  printLine({"→ Embedded art into FLAC:", baseName(path)});
+  return {};
+}
+
+}  // namespace tw
