@@ -1,9 +1,7 @@
 // Retagging an album folder in place with beets, and reading back from its import log whether it
 // left the album alone.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -30,17 +28,6 @@ class RemoveOnExit {
   std::string path_;
 };
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 bool isSkipLine(std::string_view raw) {
   std::string line = trimSpace(raw);
   if (line.empty() || line[0] == '#') return false;
@@ -51,30 +38,18 @@ bool isSkipLine(std::string_view raw) {
 }  // namespace
 
 Result<bool> beetsLogHasSkip(const std::string& logPath) {
-  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open " + logPath, errno);
-  FdCloser closer(fd);
-
-  std::string line;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read " + logPath, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; i++) {
-      if (buf[i] != '\n') {
-        if (line.size() + 1 >= kMaxLogLine) return Error::make("bufio.Scanner: token too long");
-        line += buf[i];
-        continue;
-      }
-      if (isSkipLine(line)) return true;
-      line.clear();
-    }
+  // The log of one album import is a few lines; reading it whole closes it before it is judged.
+  auto text = readFile(logPath);
+  if (!text) return text.error();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.size() + 1 > kMaxLogLine) return Error::make("bufio.Scanner: token too long");
+    if (isSkipLine(line)) return true;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  return isSkipLine(line);
+  return false;
 }
 
 Error tagWithBeets(const std::string& path, const std::string& mbid) {
