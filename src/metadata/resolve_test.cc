@@ -47,27 +47,19 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-// A MusicBrainz stand-in answering every recording search with the current `body`.
+// A MusicBrainz stand-in answering every recording search with the current body and status.
 class FakeMusicBrainz {
  public:
   FakeMusicBrainz() {
-    // Recorded here: the server's own record is made only after the answer has gone out.
-    fake_.server().Get("/ws/2/recording/",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard lock(mu_);
-                         testing::RecordedRequest r;
-                         r.target = req.target;
-                         r.query = req.target.substr(req.target.find('?') + 1);
-                         r.headers = req.headers;
-                         requests_.push_back(r);
-                         res.set_content(body_, "application/json");
-                       });
+    fake_.server().Get("/ws/2/recording/", [this](const httplib::Request& req,
+                                                  httplib::Response& res) { serve(req, res); });
     fake_.start();
     url_ = std::make_unique<ScopedEnv>("MUSICBRAINZ_URL", fake_.url());
   }
-  void answer(std::string body) {
+  void answer(std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     body_ = std::move(body);
+    status_ = status;
   }
   std::vector<testing::RecordedRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -75,9 +67,22 @@ class FakeMusicBrainz {
   }
 
  private:
+  // Recorded here: the server's own record is made only after the answer has gone out.
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    testing::RecordedRequest r;
+    r.target = req.target;
+    r.query = req.target.substr(req.target.find('?') + 1);
+    r.headers = req.headers;
+    requests_.push_back(r);
+    res.status = status_;
+    res.set_content(body_, "application/json");
+  }
+
   mutable std::mutex mu_;
   std::vector<testing::RecordedRequest> requests_;
   std::string body_ = "{}";
+  int status_ = 200;
   FakeServer fake_;
   std::unique_ptr<ScopedEnv> url_;
 };
@@ -137,9 +142,14 @@ TEST(FetchMusicBrainzInfo, Failures) {
   noRelease["recordings"][0]["releases"] = json::array();
   struct Case {
     std::string body;
-    const char* error;
+    const char* error;  // null when a record comes back
+    int status = 200;
   } cases[] = {
       {"{\"count\":0,\"recordings\":[]}", "no MusicBrainz match"},
+      // curl reports no status: an error answer is read like any other
+      {"{\"error\":\"Your requests are exceeding the allowable rate limit.\"}",
+       "no MusicBrainz match", 503},
+      {creditedSample().dump(), nullptr, 503},
       {"{}", "no MusicBrainz match"},
       {noRelease.dump(), "no MusicBrainz match"},
       {recordingSample().dump(), "no MusicBrainz match"},  // first release without a credit
@@ -149,8 +159,12 @@ TEST(FetchMusicBrainzInfo, Failures) {
       {"{\"recordings\": [", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    mb.answer(c.body);
+    mb.answer(c.body, c.status);
     auto md = fetchMusicBrainzInfo("/m/x.flac");
+    if (!c.error) {
+      EXPECT_TRUE(md.ok()) << c.body;
+      continue;
+    }
     ASSERT_FALSE(md.ok()) << c.body;
     EXPECT_EQ(md.error().text(), c.error) << c.body;
   }
