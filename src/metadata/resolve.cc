@@ -93,9 +93,11 @@ Result<MusicMetadata> fetchMusicBrainzInfo(const std::string& filename) {
 
   const json* recording = firstOf(answer, "recordings");
   const json* release = recording ? firstOf(*recording, "releases") : nullptr;
-  // A release whose credit equals the recording's comes without one; then there is no artist to
-  // take, and a record without an artist would only fail later at placement.
+  // A release whose credit equals the recording's comes without one, which is the usual case for
+  // a single artist: the recording's own credit then names the artist. Without either there is no
+  // artist to take, and a record without one would only fail later at placement.
   const json* credit = release ? firstOf(*release, "artist-credit") : nullptr;
+  if (release && !credit) credit = firstOf(*recording, "artist-credit");
   if (!credit) return Error::make("no MusicBrainz match");
 
   MusicMetadata md;

@@ -34,6 +34,13 @@ json creditedSample() {
   return j;
 }
 
+// Neither the first release nor the recording carries a credit.
+json uncreditedSample() {
+  json j = recordingSample();
+  j["recordings"][0].erase("artist-credit");
+  return j;
+}
+
 // A port on 127.0.0.1 that refuses connections.
 int closedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -106,6 +113,15 @@ TEST(FetchMusicBrainzInfo, RecordFromFirstRecordingAndRelease) {
   EXPECT_THAT(reqs[0].headers.find("User-Agent")->second, HasSubstr("curl/"));
 }
 
+TEST(FetchMusicBrainzInfo, ReleaseWithoutCreditTakesTheRecordingsArtist) {
+  FakeMusicBrainz mb;
+  mb.answer(recordingSample().dump());  // as the service sends it for a single artist
+  auto md = fetchMusicBrainzInfo("/music/Album/01 - Airbag.flac");
+  ASSERT_TRUE(md.ok()) << md.error().text();
+  EXPECT_EQ(md->Artist, "Radiohead");
+  EXPECT_EQ(md->Album, "OK Computer");
+}
+
 TEST(FetchMusicBrainzInfo, StemIsQuoted) {
   FakeMusicBrainz mb;
   struct Case {
@@ -152,7 +168,7 @@ TEST(FetchMusicBrainzInfo, Failures) {
       {creditedSample().dump(), nullptr, 503},
       {"{}", "no MusicBrainz match"},
       {noRelease.dump(), "no MusicBrainz match"},
-      {recordingSample().dump(), "no MusicBrainz match"},  // first release without a credit
+      {uncreditedSample().dump(), "no MusicBrainz match"},  // neither release nor recording
       {"<html><body>Bad Gateway</body></html>",
        "invalid character '<' looking for beginning of value"},
       {"", "unexpected end of JSON input"},

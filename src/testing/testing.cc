@@ -114,7 +114,9 @@ std::vector<std::vector<std::string>> FakeBin::calls(const std::string& name) co
 }
 
 FakeServer::FakeServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the handler runs, so a client that has its answer finds its request listed;
+  // the body, read after routing starts, is filled in once the answer is written.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -122,9 +124,17 @@ FakeServer::FakeServer() {
     auto q = req.target.find('?');
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     r.headers = req.headers;
-    r.body = req.body;
     std::lock_guard lock(mu_);
+    pending_[&req] = requests_.size();
     requests_.push_back(std::move(r));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(&req);
+    if (it == pending_.end()) return;
+    requests_[it->second].body = req.body;
+    pending_.erase(it);
   });
 }
 

@@ -74,7 +74,7 @@ struct RecordedRequest {
   std::string target;  // path and raw query as sent
   std::string query;   // the raw query, without "?"
   httplib::Headers headers;
-  std::string body;
+  std::string body;  // filled in once the answer has been written
 };
 
 // An HTTP server on 127.0.0.1 and a free port, run on its own thread, recording every request.
@@ -95,6 +95,7 @@ class FakeServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
+  std::map<const httplib::Request*, size_t> pending_;
 };
 
 // Collects what is written to standard output (file descriptor 1) during its life.
