@@ -1,11 +1,12 @@
 // Reading a track's tag and writing the track anew. Only the tag is held in memory; the audio is
-// copied from file to file by the kernel.
+// streamed from the old file into the new one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "media/id3v2.h"
 
@@ -38,28 +39,20 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Copies everything from `offset` to the end of `in` onto the end of `out`.
+// Copies everything from `offset` to the end of `in` onto the end of `out`, a buffer at a time.
+// (The kernel's copy_file_range is slower here: the old and the new tag differ in length, so the
+// audio never sits at the same offset within a page in both files.)
 Error copyRest(int in, uint64_t offset, const std::string& inPath, int out,
                const std::string& outPath) {
+  constexpr size_t kBufferSize = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBufferSize]);
   auto off = static_cast<off_t>(offset);
-  bool kernelCopy = true;
   for (;;) {
-    if (kernelCopy) {
-      ssize_t n = ::copy_file_range(in, &off, out, nullptr, size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      // Not offered between these files (older kernels, some file systems): copy by hand.
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return Error::fromErrno("copy " + inPath + " to " + outPath, errno);
-      kernelCopy = false;
-    }
-    static thread_local char buf[1 << 16];
-    ssize_t r = ::pread(in, buf, sizeof buf, off);
+    ssize_t r = ::pread(in, buf.get(), kBufferSize, off);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Error::fromErrno("read " + inPath, errno);
     if (r == 0) return {};
-    if (auto err = writeAll(out, std::string_view(buf, static_cast<size_t>(r)), outPath); err)
+    if (auto err = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(r)), outPath); err)
       return err;
     off += r;
   }
