@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "media/fd_io.h"
 #include "media/media.h"
 #include "musicbrainz/musicbrainz.h"
 
@@ -41,16 +42,7 @@ Error writeFileWhole(const std::string& path, const std::string& data, mode_t mo
   if (fd < 0) return Error::fromErrno("open " + path, errno);
   Error err;
   if (::fchmod(fd, mode) != 0) err = Error::fromErrno("chmod " + path, errno);
-  std::string_view rest = data;
-  while (!err && !rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      err = Error::fromErrno("write " + path, errno);
-    } else {
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
-  }
+  if (!err) err = writeAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = Error::fromErrno("sync " + path, errno);
   if (::close(fd) != 0 && !err) err = Error::fromErrno("close " + path, errno);
   if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0)

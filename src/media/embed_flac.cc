@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/fs.h"
 #include "cmd/cmd.h"
+#include "media/fd_io.h"
 #include "media/media.h"
 
 namespace tw {
@@ -25,16 +26,7 @@ class TempCover {
     int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
       return wrap(Error::fromErrno("open " + path_, errno), "creating temp file for cover");
-    Error err;
-    while (!data.empty() && !err) {
-      ssize_t w = ::write(fd, data.data(), data.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = wrap(Error::fromErrno("write " + path_, errno), "writing cover to temp file");
-      } else {
-        data.remove_prefix(static_cast<size_t>(w));
-      }
-    }
+    Error err = wrap(writeAll(fd, data, path_), "writing cover to temp file");
     if (!err && ::fsync(fd) != 0)
       err = wrap(Error::fromErrno("sync " + path_, errno), "sync temp cover file");
     ::close(fd);

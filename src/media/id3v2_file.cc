@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "media/fd_io.h"
 #include "media/id3v2.h"
 
 namespace tw::id3v2 {
@@ -26,16 +27,6 @@ Error readAt(int fd, uint64_t offset, size_t n, std::string& out, const std::str
     got += static_cast<size_t>(r);
   }
   out.resize(start + got);
-  return {};
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Error::fromErrno("write " + path, errno);
-    data.remove_prefix(static_cast<size_t>(w));
-  }
   return {};
 }
 
