@@ -1,0 +1,299 @@
+// The batch import end to end: the real service on its port, started with temporary import and
+// library folders, the real tools on generated audio, and fake web services on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "testing/testing.h"
+
+extern char** environ;
+
+namespace tw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace tw::testing;
+namespace fs = std::filesystem;
+
+// The build folder: TARNWICK_BINARY_DIR, else the one this test binary was built in
+// (BUILD/src/importer/importer_service_test).
+std::string binaryDir() {
+  if (const char* d = std::getenv("TARNWICK_BINARY_DIR"); d && *d) return d;
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? "build" : self.parent_path().parent_path().parent_path().string();
+}
+
+// build/tarnwick as a child process whose standard output and error go to files.
+class Service {
+ public:
+  Service(const std::map<std::string, std::string>& env, const std::string& outFile,
+          const std::string& errFile) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : vars) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string binary = binaryDir() + "/tarnwick";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    char* argv[] = {binary.data(), nullptr};
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool alive() {
+    int status;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+httplib::Client client() {
+  httplib::Client c("127.0.0.1", 8080);
+  c.set_connection_timeout(1);
+  c.set_read_timeout(10);
+  return c;
+}
+
+template <class Pred>
+bool waitFor(Pred done, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused at once.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> filesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// `expected` appear among the lines in this order; a trailing "*" matches a line's beginning.
+::testing::AssertionResult printedInOrder(const std::string& console,
+                                          const std::vector<std::string>& expected) {
+  auto lines = splitLines(console);
+  auto at = lines.begin();
+  for (const auto& want : expected) {
+    at = std::find_if(at, lines.end(), [&](const std::string& line) {
+      if (!want.empty() && want.back() == '*')
+        return line.rfind(want.substr(0, want.size() - 1), 0) == 0;
+      return line == want;
+    });
+    if (at == lines.end())
+      return ::testing::AssertionFailure() << "missing, in order: \"" << want << "\"\nconsole:\n"
+                                           << console;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {
+  ASSERT_FALSE(client().Get("/")) << "something already listens on port 8080";
+
+  TempDir tmp;
+  const std::string importDir = tmp / "import";
+  const std::string libraryDir = tmp / "library";
+  makeDirs(libraryDir);
+  const std::map<std::string, std::string> tags{
+      {"artist", "Artist A"}, {"album", "Good Album"}, {"date", "2024"}};
+  auto tagged = [&](std::string title, std::string track) {
+    auto t = tags;
+    t["title"] = title;
+    t["track"] = track;
+    return t;
+  };
+  makeAudio(importDir + "/Good Album/01 Sung.flac", Audio::Flac16_44, tagged("Sung", "1"));
+  makeAudio(importDir + "/Good Album/02 Quiet.mp3", Audio::Mp3_320, tagged("Quiet", "2"));
+  makeImage(importDir + "/Good Album/cover.jpg", 32);
+  makeAudio(importDir + "/No Tags/01 Mystery.flac", Audio::Flac16_44, {{"title", "Mystery"}});
+  makeAudio(importDir + "/loose.mp3", Audio::Mp3_320,
+            {{"artist", "Other"}, {"album", "Loose Album"}, {"title", "Alone"}, {"date", "2023"}});
+
+  // MusicBrainz knows no release and no recording; LRCLIB has synced lyrics for "Sung" only.
+  FakeServer services;
+  auto& s = services.server();
+  s.Get("/api/get", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("track_name") == "Sung") {
+      res.set_content(R"({"syncedLyrics":"[00:00.50] sung\n","plainLyrics":"sung"})",
+                      "application/json");
+      return;
+    }
+    res.status = 404;
+    res.set_content(R"({"message":"Failed to find specified track","name":"TrackNotFound"})",
+                    "application/json");
+  });
+  s.Get("/ws/2/release/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"count":0,"releases":[]})", "application/json");
+  });
+  s.Get("/ws/2/recording/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"count":0,"recordings":[]})", "application/json");
+  });
+  services.start();
+
+  // The real beets, pointed at a MusicBrainz that refuses connections, so it skips every album.
+  const std::string beetsDir = tmp / "beets";
+  writeFile(beetsDir + "/config.yaml", "library: " + beetsDir + "/lib.db\ndirectory: " + beetsDir +
+                                           "/music\nmusicbrainz:\n  host: 127.0.0.1:" +
+                                           std::to_string(closedPort()) + "\n  https: no\n");
+  const char* path = std::getenv("PATH");
+  const std::string consoleFile = tmp / "console.txt";
+  Service service({{"IMPORT_DIR", importDir},
+                   {"LIBRARY_DIR", libraryDir},
+                   {"BEETSDIR", beetsDir},
+                   {"MUSICBRAINZ_URL", services.url()},
+                   {"COVERART_URL", services.url()},
+                   {"LRCLIB_URL", services.url()},
+                   {"PATH", sourceDir() + "/tools:" + (path ? path : "/usr/bin:/bin")}},
+                  consoleFile, tmp / "log.txt");
+  ASSERT_TRUE(waitFor([&] { return service.alive() && client().Get("/"); }, 15))
+      << testing::readFile(tmp / "log.txt");
+
+  auto wrongMethod = client().Get("/run");
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  EXPECT_EQ(wrongMethod->body, "POST only\n");
+  EXPECT_EQ(wrongMethod->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto posted = client().Post("/run");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 303);
+  EXPECT_EQ(posted->get_header_value("Location"), "/");
+  EXPECT_EQ(posted->body, "");
+
+  std::string page;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto res = client().Get("/");
+        if (!res) return false;
+        page = res->body;
+        return page.find("Last Run") != std::string::npos &&
+               page.find("Importer Running") == std::string::npos;
+      },
+      120))
+      << testing::readFile(consoleFile);
+
+  const std::string console = testing::readFile(consoleFile);
+  const std::string good = importDir + "/Good Album";
+  EXPECT_TRUE(printedInOrder(
+      console, {"=== Starting Import ===",
+                "",
+                "===== Album: Good Album =====",
+                "→ Cleaning album tags:",
+                "→ Tagging album metadata:",
+                "→ Fetching synced lyrics from LRCLIB:",
+                "→ Applying ReplayGain to album: " + good,
+                "→ Downloading cover art for album: " + good,
+                "→ Embedding cover art for album: " + good,
+                "→ Moving tracks into library for album: " + good,
+                "→ Moving lyrics into library for album: " + good,
+                "→ Moving album cover into library for album: " + good,
+                "",
+                "===== Album: Loose Album =====",
+                "Cover art download failed: *",
+                "",
+                "===== Album: No Tags =====",
+                "Metadata failed, skipping album: metadata lookup failed: no MusicBrainz match",
+                "",
+                "=== Import Complete ==="}));
+
+  const std::string goodDir = "Artist A/[2024] Good Album [FLAC-16bit-44.1kHz]";
+  EXPECT_THAT(
+      filesUnder(libraryDir),
+      ElementsAre(goodDir + "/01 Sung.flac", goodDir + "/01 Sung.lrc", goodDir + "/02 Quiet.mp3",
+                  goodDir + "/cover.jpg", "Other/[2023] Loose Album [MP3-320kbps]/loose.mp3"));
+  EXPECT_THAT(filesUnder(importDir), ElementsAre("No Tags/01 Mystery.flac"));
+  const std::string flac = libraryDir + "/" + goodDir + "/01 Sung.flac";
+  EXPECT_THAT(sh("metaflac --list --block-type=PICTURE '" + flac + "'"),
+              HasSubstr("Cover (front)"));
+  EXPECT_THAT(sh("metaflac --show-tag=REPLAYGAIN_ALBUM_GAIN '" + flac + "'"),
+              HasSubstr("REPLAYGAIN_ALBUM_GAIN="));
+  EXPECT_EQ(testing::readFile(libraryDir + "/" + goodDir + "/01 Sung.lrc"), "[00:00.50] sung\n");
+
+  // The report, album by album in processing order.
+  auto good_at = page.find("Good Album");
+  auto loose_at = page.find("Loose Album");
+  auto failed_at = page.find("No Tags");
+  ASSERT_NE(good_at, std::string::npos) << page;
+  EXPECT_LT(good_at, loose_at);
+  EXPECT_LT(loose_at, failed_at);
+  const std::string goodCard = page.substr(good_at, loose_at - good_at);
+  const std::string failedCard = page.substr(failed_at);
+  EXPECT_THAT(goodCard, HasSubstr("✓ ok"));
+  EXPECT_THAT(goodCard, HasSubstr("file tags"));
+  EXPECT_THAT(goodCard, HasSubstr("Embedded"));
+  EXPECT_THAT(goodCard, HasSubstr("cover.jpg"));
+  EXPECT_THAT(goodCard, Not(HasSubstr("skipped")));
+  EXPECT_THAT(page.substr(loose_at, failed_at - loose_at), HasSubstr("Not found"));
+  EXPECT_THAT(failedCard, HasSubstr("failed at TagMetadata"));
+  EXPECT_THAT(failedCard, HasSubstr("metadata lookup failed: no MusicBrainz match"));
+  EXPECT_THAT(failedCard, HasSubstr("– skipped"));
+}
+
+}  // namespace
+}  // namespace tw
