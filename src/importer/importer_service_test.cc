@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "importer/test_helpers.h"
 #include "testing/testing.h"
 
 extern char** environ;
@@ -117,40 +118,6 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::vector<std::string> filesUnder(const std::string& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// `expected` appear among the lines in this order; a trailing "*" matches a line's beginning.
-::testing::AssertionResult printedInOrder(const std::string& console,
-                                          const std::vector<std::string>& expected) {
-  auto lines = splitLines(console);
-  auto at = lines.begin();
-  for (const auto& want : expected) {
-    at = std::find_if(at, lines.end(), [&](const std::string& line) {
-      if (!want.empty() && want.back() == '*')
-        return line.rfind(want.substr(0, want.size() - 1), 0) == 0;
-      return line == want;
-    });
-    if (at == lines.end())
-      return ::testing::AssertionFailure() << "missing, in order: \"" << want << "\"\nconsole:\n"
-                                           << console;
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {

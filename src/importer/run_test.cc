@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "importer/importer.h"
+#include "importer/test_helpers.h"
 #include "testing/testing.h"
 
 namespace tw {
@@ -22,46 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace tw::testing;
 namespace fs = std::filesystem;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Each expected line appears among the console's lines in this order, others may lie between.
-// An expected line ending in "*" matches every line that begins with the text before the star.
-::testing::AssertionResult printedInOrder(const std::string& console,
-                                          const std::vector<std::string>& expected) {
-  auto lines = splitLines(console);
-  auto at = lines.begin();
-  for (const auto& want : expected) {
-    auto matches = [&](const std::string& line) {
-      if (!want.empty() && want.back() == '*')
-        return line.rfind(want.substr(0, want.size() - 1), 0) == 0;
-      return line == want;
-    };
-    at = std::find_if(at, lines.end(), matches);
-    if (at == lines.end())
-      return ::testing::AssertionFailure() << "missing, in order: \"" << want << "\"\nconsole:\n"
-                                           << console;
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Every file below `root`, as paths relative to it, sorted.
-std::vector<std::string> filesUnder(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!it->is_directory()) out.push_back(fs::relative(it->path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 ino_t inode(const std::string& path) {
   struct stat st {};
