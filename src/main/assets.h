@@ -1,6 +1,7 @@
 // The page's files, compiled into the program from web/ at build time.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,8 @@ struct Asset {
 };
 
 const std::vector<Asset>& embeddedAssets();
+
+// The embedded file of that name, if there is one.
+std::optional<std::string_view> embeddedAsset(std::string_view name);
 
 }  // namespace tw

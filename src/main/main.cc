@@ -1,7 +1,29 @@
-#include "base/base.h"
+#include <cstdio>
+#include <memory>
+
+#include "base/console.h"
+#include "main/page.h"
+#include "main/server.h"
 
 int main() {
+  // The fetch-job and pending-download registries are created empty with their modules.
+  auto page = tw::PageTemplate::parseEmbedded();
+  if (!page) {
+    std::fprintf(stderr, "%s\n", page.error().text().c_str());
+    return 2;
+  }
   tw::initLogger();
-  tw::logf("Tarnwick {} starting on http://localhost:8080", TARNWICK_VERSION);
-  return 0;
+  tw::logf("Tarnwick {} starting on http://localhost:8080", tw::version);
+
+  // The download monitor starts here, before the routes, once it exists.
+
+  auto server = tw::newServer(tw::routeTable(std::make_shared<tw::PageTemplate>(std::move(*page))));
+  auto port = tw::bindServer(*server, ":8080");
+  if (!port) {
+    tw::logLine({port.error().text()});
+    return 1;
+  }
+  server->listen_after_bind();
+  tw::logLine({"listen tcp :8080: the server stopped"});
+  return 1;
 }

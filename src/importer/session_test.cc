@@ -1,0 +1,131 @@
+#include "importer/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+namespace tw {
+namespace {
+
+using ::testing::ElementsAre;
+
+Error err() { return Error::make("boom"); }
+
+TEST(StepStatus, FailedOnlyWithAnError) {
+  EXPECT_FALSE(StepStatus{}.Failed());
+  EXPECT_FALSE((StepStatus{true, Error()}.Failed()));
+  EXPECT_TRUE((StepStatus{false, err()}.Failed()));
+  EXPECT_TRUE((StepStatus{true, err()}.Failed()));
+}
+
+TEST(LyricsStats, DownloadedIsSyncedPlusPlain) {
+  LyricsStats s{10, 2, 3, 7, 1};
+  EXPECT_EQ(s.Downloaded(), 5);
+  EXPECT_EQ(LyricsStats{}.Downloaded(), 0);
+}
+
+TEST(AlbumResult, ZeroValueSucceededWithoutWarnings) {
+  AlbumResult a;
+  EXPECT_TRUE(a.Succeeded());
+  EXPECT_FALSE(a.HasWarnings());
+}
+
+TEST(AlbumResult, AnyStepErrorIsAWarningSkipsAreNot) {
+  StepStatus AlbumResult::*steps[] = {&AlbumResult::CleanTags, &AlbumResult::TagMetadata,
+                                      &AlbumResult::Lyrics,    &AlbumResult::ReplayGain,
+                                      &AlbumResult::CoverArt,  &AlbumResult::Move};
+  for (auto step : steps) {
+    AlbumResult a;
+    (a.*step).Skipped = true;
+    EXPECT_FALSE(a.HasWarnings());
+    (a.*step).Err = err();
+    EXPECT_TRUE(a.HasWarnings());
+    EXPECT_TRUE(a.Succeeded()) << "an error alone does not stop the album";
+  }
+}
+
+TEST(AlbumResult, SkippedAtOnlyNamesTheFatalStep) {
+  AlbumResult a;
+  a.Name = "n";
+  a.ReplayGain.Err = err();
+  a.TrackCount = 3;
+  a.skippedAt("ReplayGain");
+  EXPECT_EQ(a.FatalStep, "ReplayGain");
+  EXPECT_FALSE(a.Succeeded());
+  EXPECT_TRUE(a.HasWarnings());
+  EXPECT_EQ(a.Name, "n");
+  EXPECT_EQ(a.TrackCount, 3);
+  EXPECT_FALSE(a.ReplayGain.Skipped);
+  EXPECT_FALSE(a.CoverArt.Skipped);
+}
+
+TEST(ImportSession, FailedAndWithWarningsNeverShareAnAlbum) {
+  ImportSession s;
+  auto add = [&](const char* name) {
+    s.Albums.push_back(std::make_shared<AlbumResult>());
+    s.Albums.back()->Name = name;
+    return s.Albums.back();
+  };
+  add("clean");
+  add("lyrics warning")->Lyrics.Err = err();
+  add("fatal without error")->skippedAt("ReplayGain");
+  auto fatal = add("fatal with error");
+  fatal->TagMetadata.Err = err();
+  fatal->skippedAt("TagMetadata");
+  add("move warning")->Move.Err = err();
+
+  auto names = [](const std::vector<std::shared_ptr<AlbumResult>>& albums) {
+    std::vector<std::string> out;
+    for (const auto& a : albums) out.push_back(a->Name);
+    return out;
+  };
+  EXPECT_THAT(names(s.Failed()), ElementsAre("fatal without error", "fatal with error"));
+  EXPECT_THAT(names(s.WithWarnings()), ElementsAre("lyrics warning", "move warning"));
+  EXPECT_TRUE(ImportSession{}.Failed().empty());
+}
+
+TEST(RunState, ClaimPublishEnd) {
+  EXPECT_FALSE(readRunState().running);
+
+  ASSERT_TRUE(claimRun());
+  EXPECT_FALSE(claimRun()) << "a second run while one holds the flag";
+  EXPECT_TRUE(readRunState().running);
+
+  auto session = std::make_shared<ImportSession>();
+  session->StartedAt = Clock::now();
+  publishSession(session);
+  RunState during = readRunState();
+  EXPECT_TRUE(during.running);
+  ASSERT_EQ(during.session, session);
+  EXPECT_GE(during.session->FinishedAt, session->StartedAt);
+  EXPECT_LE(during.session->FinishedAt, Clock::now());
+
+  endRun();
+  RunState after = readRunState();
+  EXPECT_FALSE(after.running);
+  EXPECT_EQ(after.session, session) << "the last session outlives its run";
+  ASSERT_TRUE(claimRun());
+  endRun();
+}
+
+TEST(RunState, ExactlyOneOfTwoSimultaneousClaimsWins) {
+  for (int round = 0; round < 500; round++) {
+    std::barrier start(2);
+    std::atomic<int> wins{0};
+    auto claim = [&] {
+      start.arrive_and_wait();
+      if (claimRun()) wins++;
+    };
+    std::thread a(claim), b(claim);
+    a.join();
+    b.join();
+    ASSERT_EQ(wins, 1) << "round " << round;
+    endRun();
+  }
+}
+
+}  // namespace
+}  // namespace tw

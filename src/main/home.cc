@@ -1,0 +1,15 @@
+#include "main/home.h"
+
+#include "base/console.h"
+
+namespace tw {
+
+void handleHome(const PageTemplate& tmpl, const httplib::Request&, httplib::Response& res) {
+  RunState state = readRunState();
+  templateData data{state.running, std::string(version), state.session};
+  std::string html;
+  if (auto err = tmpl.render(data, html); err) logLine({"Template error:", err.text()});
+  res.set_content(std::move(html), "text/html; charset=utf-8");
+}
+
+}  // namespace tw

@@ -1,0 +1,127 @@
+// Starts the real program on its fixed port.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// The service as a child process with its standard error on a pipe.
+class Service {
+ public:
+  Service() {
+    const char* dir = std::getenv("TARNWICK_BINARY_DIR");
+    std::string binary = std::string(dir ? dir : ".") + "/tarnwick";
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {binary.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ), 0) << binary;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    err_ = fds[0];
+  }
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+
+  // Reads standard error until it holds a match of `pattern` or the time is up.
+  bool waitForLog(const std::regex& pattern, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!std::regex_search(stderr_, pattern)) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // The exit status, or -1 when the process is still running when the time is up.
+  int waitExit(std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (readSome(deadline)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  const std::string& stderrText() const { return stderr_; }
+
+ private:
+  bool readSome(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[1024];
+    ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n <= 0) return false;
+    stderr_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  bool exited_ = false;
+  std::string stderr_;
+};
+
+const std::regex startLine(
+    R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tarnwick \S+ starting on http://localhost:8080\n)");
+
+TEST(Service, ServesThePageAndASecondInstanceFailsToBind) {
+  Service first;
+  ASSERT_TRUE(first.waitForLog(startLine, std::chrono::seconds(10))) << first.stderrText();
+
+  httplib::Client c("127.0.0.1", 8080);
+  c.set_connection_timeout(1);
+  httplib::Result page = c.Get("/");
+  for (int i = 0; !page && i < 50; i++) {  // the line is logged just before the port opens
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    page = c.Get("/");
+  }
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page->body, HasSubstr("Run Importer"));
+
+  auto script = c.Get("/static/app.js?v=dev");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+
+  Service second;
+  EXPECT_EQ(second.waitExit(std::chrono::seconds(10)), 1);
+  const std::regex bindError(
+      R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: address already in use\n$)");
+  EXPECT_TRUE(std::regex_search(second.stderrText(), bindError)) << second.stderrText();
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "main/page_format.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace tw {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string formatStartTime(TimePoint t) {
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{} {}, {:04} {:02}:{:02}:{:02}", months[tm.tm_mon], tm.tm_mday,
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string duration(TimePoint start, TimePoint end) {
+  if (end == TimePoint{}) return "";
+  constexpr long long second = 1'000'000'000, half = second / 2;
+  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  long long secs = ns >= 0 ? (ns + half) / second : -((half - ns) / second);  // halves away from 0
+  if (secs < 60) return fmt::format("{}s", secs);
+  return fmt::format("{}m {}s", secs / 60, secs % 60);
+}
+
+std::string stepCell(std::string_view label, const StepStatus& status, std::string_view fatalStep) {
+  std::string_view key = label;
+  if (label == "Metadata") key = "TagMetadata";
+  if (label == "Cover Art") key = "CoverArt";
+  bool fatal = status.Failed() && !fatalStep.empty() && key == fatalStep;
+
+  std::string_view cls = "step-ok", text = "✓ ok";
+  if (fatal) {
+    cls = "step-fatal", text = "✗ fatal";
+  } else if (status.Failed()) {
+    cls = "step-warn", text = "⚠ error";
+  } else if (status.Skipped) {
+    cls = "step-warn", text = "– skipped";
+  }
+  std::string errLine;
+  if (status.Failed())
+    errLine = "<span class=\"step-err\">" + htmlEscape(status.Err.text()) + "</span>";
+  return fmt::format(
+      "<div class=\"step\"><span class=\"step-label\">{}</span><span class=\"{}\">{}</span>{}"
+      "</div>",
+      htmlEscape(label), cls, text, errLine);
+}
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+// The texts of the page that are computed rather than written in the template: HTML escaping,
+// the run's start time and length, and the step cells of the report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "importer/session.h"
+
+namespace tw {
+
+// Replaces & < > ' " by character references and NUL by U+FFFD, so the text is safe both as
+// element content and inside a quoted attribute.
+std::string htmlEscape(std::string_view s);
+
+// The run's start in the server's local time, as "Mar 7, 2025 09:05:03".
+std::string formatStartTime(TimePoint t);
+
+// The run's length: "" while `end` is the zero time, "42s" below a minute (negative lengths
+// included), otherwise "75m 3s". Rounded to the nearest second, halves away from zero.
+std::string duration(TimePoint start, TimePoint end);
+
+// One cell of the pipeline grid as trusted HTML. The cell is "fatal" only when the status has an
+// error and the label's step is the album's `fatalStep`.
+std::string stepCell(std::string_view label, const StepStatus& status, std::string_view fatalStep);
+
+}  // namespace tw

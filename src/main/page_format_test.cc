@@ -1,0 +1,112 @@
+#include "main/page_format.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "testing/testing.h"
+
+namespace tw {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(Duration, RoundsToSecondsAndSwitchesToMinutes) {
+  const TimePoint start = Clock::now();
+  struct Case {
+    milliseconds length;
+    const char* want;
+  } cases[] = {
+      {milliseconds(0), "0s"},
+      {milliseconds(59'400), "59s"},
+      {milliseconds(59'500), "1m 0s"},  // halves round up into the next minute
+      {milliseconds(61'000), "1m 1s"},
+      {milliseconds(120'000), "2m 0s"},
+      {milliseconds(75 * 60'000 + 3'000), "75m 3s"},  // no hours
+      {milliseconds(-3'000), "-3s"},
+      {milliseconds(-2'500), "-3s"},  // halves away from zero
+      {milliseconds(-400), "0s"},
+      {milliseconds(-90'000), "-90s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration(start, start + c.length), c.want) << c.want;
+}
+
+TEST(Duration, EmptyWhileTheRunHasNoEnd) { EXPECT_EQ(duration(Clock::now(), TimePoint{}), ""); }
+
+TimePoint utc(int y, int mon, int d, int h, int m, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900, tm.tm_mon = mon - 1, tm.tm_mday = d;
+  tm.tm_hour = h, tm.tm_min = m, tm.tm_sec = s;
+  return Clock::from_time_t(timegm(&tm));
+}
+
+TEST(StartTime, ShortMonthDayWithoutZeroAndLocalClock) {
+  struct Case {
+    const char* tz;
+    TimePoint t;
+    const char* want;
+  } cases[] = {
+      {"UTC0", utc(2025, 3, 7, 9, 5, 3), "Mar 7, 2025 09:05:03"},
+      {"UTC0", utc(2024, 11, 23, 0, 0, 0) + milliseconds(999), "Nov 23, 2024 00:00:00"},
+      {"XYZ-2", utc(2025, 12, 31, 23, 59, 59), "Jan 1, 2026 01:59:59"},  // two hours east
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv tz("TZ", c.tz);
+    tzset();
+    EXPECT_EQ(formatStartTime(c.t), c.want);
+  }
+  tzset();
+}
+
+StepStatus ok() { return {}; }
+StepStatus skipped() { return {true, Error()}; }
+StepStatus failed(const std::string& text) { return {false, Error::make(text)}; }
+
+TEST(StepCell, StatusTextsAndWhichCellIsFatal) {
+  struct Case {
+    const char* label;
+    StepStatus status;
+    const char* fatalStep;
+    const char* want;
+  } cases[] = {
+      {"Lyrics", ok(), "",
+       R"(<div class="step"><span class="step-label">Lyrics</span><span class="step-ok">✓ ok</span></div>)"},
+      {"Move", skipped(), "",
+       R"(<div class="step"><span class="step-label">Move</span><span class="step-warn">– skipped</span></div>)"},
+      {"Clean Tags", failed("boom"), "",
+       R"(<div class="step"><span class="step-label">Clean Tags</span><span class="step-warn">⚠ error</span><span class="step-err">boom</span></div>)"},
+      // The label maps to its step's name before comparing with the fatal step.
+      {"Metadata", failed("no tags"), "TagMetadata",
+       R"(<div class="step"><span class="step-label">Metadata</span><span class="step-fatal">✗ fatal</span><span class="step-err">no tags</span></div>)"},
+      {"Cover Art", failed("x"), "CoverArt",
+       R"(<div class="step"><span class="step-label">Cover Art</span><span class="step-fatal">✗ fatal</span><span class="step-err">x</span></div>)"},
+      {"ReplayGain", failed("x"), "ReplayGain",
+       R"(<div class="step"><span class="step-label">ReplayGain</span><span class="step-fatal">✗ fatal</span><span class="step-err">x</span></div>)"},
+      // Another step stopped the album: this one only warns.
+      {"Metadata", failed("x"), "ReplayGain",
+       R"(<div class="step"><span class="step-label">Metadata</span><span class="step-warn">⚠ error</span><span class="step-err">x</span></div>)"},
+      {"Cover Art", failed("x"), "Cover Art",
+       R"(<div class="step"><span class="step-label">Cover Art</span><span class="step-warn">⚠ error</span><span class="step-err">x</span></div>)"},
+      // Fatal needs an error; an error outranks skipped.
+      {"ReplayGain", ok(), "ReplayGain",
+       R"(<div class="step"><span class="step-label">ReplayGain</span><span class="step-ok">✓ ok</span></div>)"},
+      {"ReplayGain",
+       {true, Error::make("x")},
+       "",
+       R"(<div class="step"><span class="step-label">ReplayGain</span><span class="step-warn">⚠ error</span><span class="step-err">x</span></div>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stepCell(c.label, c.status, c.fatalStep), c.want);
+}
+
+TEST(StepCell, EscapesLabelAndErrorText) {
+  std::string err = std::string("open \"a&b\" <x> it's") + '\0' + "end";
+  EXPECT_EQ(stepCell("<b>", failed(err), ""),
+            "<div class=\"step\"><span class=\"step-label\">&lt;b&gt;</span>"
+            "<span class=\"step-warn\">⚠ error</span><span class=\"step-err\">"
+            "open &#34;a&amp;b&#34; &lt;x&gt; it&#39;s\xEF\xBF\xBD"
+            "end</span></div>");
+}
+
+}  // namespace
+}  // namespace tw
