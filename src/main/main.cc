@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -23,7 +24,10 @@ int main() {
     tw::logLine({port.error().text()});
     return 1;
   }
+  errno = 0;
   server->listen_after_bind();
-  tw::logLine({"listen tcp :8080: the server stopped"});
+  // Serving only ends when accepting connections fails.
+  int err = errno;
+  tw::logLine({tw::Error::fromErrno("accept tcp :8080", err ? err : EIO).text()});
   return 1;
 }

@@ -62,39 +62,40 @@ TEST(StartTime, ShortMonthDayWithoutZeroAndLocalClock) {
 StepStatus ok() { return {}; }
 StepStatus skipped() { return {true, Error()}; }
 StepStatus failed(const std::string& text) { return {false, Error::make(text)}; }
+StepStatus skippedWith(const std::string& text) { return {true, Error::make(text)}; }
+
+// The markup of one cell; the error line only when `err` is given.
+std::string cellHtml(const char* label, const char* cls, const char* text,
+                     const char* err = nullptr) {
+  std::string html = std::string("<div class=\"step\"><span class=\"step-label\">") + label +
+                     "</span><span class=\"" + cls + "\">" + text + "</span>";
+  if (err) html += std::string("<span class=\"step-err\">") + err + "</span>";
+  return html + "</div>";
+}
 
 TEST(StepCell, StatusTextsAndWhichCellIsFatal) {
+  EXPECT_EQ(
+      stepCell("Lyrics", ok(), ""),
+      R"(<div class="step"><span class="step-label">Lyrics</span><span class="step-ok">✓ ok</span></div>)");
   struct Case {
     const char* label;
     StepStatus status;
     const char* fatalStep;
-    const char* want;
+    std::string want;
   } cases[] = {
-      {"Lyrics", ok(), "",
-       R"(<div class="step"><span class="step-label">Lyrics</span><span class="step-ok">✓ ok</span></div>)"},
-      {"Move", skipped(), "",
-       R"(<div class="step"><span class="step-label">Move</span><span class="step-warn">– skipped</span></div>)"},
-      {"Clean Tags", failed("boom"), "",
-       R"(<div class="step"><span class="step-label">Clean Tags</span><span class="step-warn">⚠ error</span><span class="step-err">boom</span></div>)"},
+      {"Move", skipped(), "", cellHtml("Move", "step-warn", "– skipped")},
+      {"Clean Tags", failed("boom"), "", cellHtml("Clean Tags", "step-warn", "⚠ error", "boom")},
       // The label maps to its step's name before comparing with the fatal step.
-      {"Metadata", failed("no tags"), "TagMetadata",
-       R"(<div class="step"><span class="step-label">Metadata</span><span class="step-fatal">✗ fatal</span><span class="step-err">no tags</span></div>)"},
-      {"Cover Art", failed("x"), "CoverArt",
-       R"(<div class="step"><span class="step-label">Cover Art</span><span class="step-fatal">✗ fatal</span><span class="step-err">x</span></div>)"},
-      {"ReplayGain", failed("x"), "ReplayGain",
-       R"(<div class="step"><span class="step-label">ReplayGain</span><span class="step-fatal">✗ fatal</span><span class="step-err">x</span></div>)"},
+      {"Metadata", failed("e"), "TagMetadata", cellHtml("Metadata", "step-fatal", "✗ fatal", "e")},
+      {"Cover Art", failed("e"), "CoverArt", cellHtml("Cover Art", "step-fatal", "✗ fatal", "e")},
+      {"ReplayGain", failed("e"), "ReplayGain",
+       cellHtml("ReplayGain", "step-fatal", "✗ fatal", "e")},
       // Another step stopped the album: this one only warns.
-      {"Metadata", failed("x"), "ReplayGain",
-       R"(<div class="step"><span class="step-label">Metadata</span><span class="step-warn">⚠ error</span><span class="step-err">x</span></div>)"},
-      {"Cover Art", failed("x"), "Cover Art",
-       R"(<div class="step"><span class="step-label">Cover Art</span><span class="step-warn">⚠ error</span><span class="step-err">x</span></div>)"},
+      {"Metadata", failed("e"), "ReplayGain", cellHtml("Metadata", "step-warn", "⚠ error", "e")},
+      {"Cover Art", failed("e"), "Cover Art", cellHtml("Cover Art", "step-warn", "⚠ error", "e")},
       // Fatal needs an error; an error outranks skipped.
-      {"ReplayGain", ok(), "ReplayGain",
-       R"(<div class="step"><span class="step-label">ReplayGain</span><span class="step-ok">✓ ok</span></div>)"},
-      {"ReplayGain",
-       {true, Error::make("x")},
-       "",
-       R"(<div class="step"><span class="step-label">ReplayGain</span><span class="step-warn">⚠ error</span><span class="step-err">x</span></div>)"},
+      {"ReplayGain", ok(), "ReplayGain", cellHtml("ReplayGain", "step-ok", "✓ ok")},
+      {"ReplayGain", skippedWith("e"), "", cellHtml("ReplayGain", "step-warn", "⚠ error", "e")},
   };
   for (const auto& c : cases) EXPECT_EQ(stepCell(c.label, c.status, c.fatalStep), c.want);
 }

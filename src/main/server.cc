@@ -65,11 +65,12 @@ class ThreadPerConnection : public httplib::TaskQueue {
 std::string escapePath(std::string_view path) {
   static constexpr std::string_view keep = "-_.~$&+,/:;=@";
   std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (char c : path) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
-      out += fmt::format("%{:02X}", c);
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
   }
   return out;
@@ -159,6 +160,9 @@ std::unique_ptr<httplib::Server> newServer(std::vector<Route> routes) {
   server->set_write_timeout(30);
   server->set_keep_alive_timeout(5);
   server->set_keep_alive_max_count(1000);
+  // Request bodies are read into memory before routing; the largest the service takes is a
+  // small JSON object.
+  server->set_payload_max_length(8 << 20);
 
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
   Handler h = [table](const httplib::Request& req, httplib::Response& res) {

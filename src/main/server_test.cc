@@ -70,13 +70,24 @@ int rawConnect(int port) {
   return fd;
 }
 
-// Sends `request` as it stands and returns everything the server answers until it closes.
-std::string rawRequest(int port, const std::string& request) {
-  int fd = rawConnect(port);
+// Writes `request` as it stands, then reads until `done` says the answer is complete, or until
+// the server closes the connection when `done` is empty.
+std::string exchange(int fd, const std::string& request,
+                     std::function<bool(const std::string&)> done = nullptr) {
   EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  while (!(done && done(out))) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string rawRequest(int port, const std::string& request) {
+  int fd = rawConnect(port);
+  std::string out = exchange(fd, request);
   ::close(fd);
   return out;
 }
@@ -187,19 +198,11 @@ TEST(Routing, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
               HasSubstr("\r\nLocation: /a%20b/c?q=%20\r\n"));
   // A redirected request's body is consumed: the next request on the connection is answered.
   int fd = rawConnect(srv.port());
-  std::string first = "POST //run HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
-  std::string second = "GET /run HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  std::string out;
-  char buf[4096];
-  while (out.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto headEnds = [](const std::string& out) { return out.find("\r\n\r\n") != std::string::npos; };
+  std::string out =
+      exchange(fd, "POST //run HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", headEnds);
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 301"));
-  ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  out = exchange(fd, "GET /run HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   ::close(fd);
   EXPECT_THAT(out, HasSubstr("/run GET /run"));
 }
@@ -220,6 +223,17 @@ TEST(Routing, HomePageForAnyPathAndMethod) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_THAT(res->body, HasSubstr("<h1>Tarnwick</h1>"));
   }
+}
+
+TEST(Routing, OversizedBodiesAreRefused) {
+  TestServer srv(namedRoutes({"/"}));
+  auto c = srv.client();
+  auto small = c.Post("/", std::string(1000, 'x'), "application/json");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  auto big = c.Post("/", std::string(9 << 20, 'x'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
 }
 
 TEST(StaticFiles, ServesEmbeddedFilesByPath) {
