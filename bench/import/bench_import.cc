@@ -74,6 +74,18 @@ long vmHWMkB() {
   return -1;
 }
 
+// The runner the import uses for that call: console tools pass their output through, the probes
+// and the picture import collect it.
+tw::Error replay(const Call& c) {
+  bool passedThrough =
+      c.name == "beet" || c.name == "rsgain" ||
+      (c.name == "metaflac" && !c.args.empty() && c.args[0].rfind("--remove-tag=", 0) == 0);
+  if (passedThrough) return tw::runCmd(c.name, c.args);
+  tw::CmdOutput out;
+  auto mode = c.name == "ffprobe" ? tw::Capture::Separate : tw::Capture::Combined;
+  return tw::runCapture(c.name, c.args, mode, &out);
+}
+
 size_t countFiles(const std::string& root, const std::string& ext) {
   size_t n = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
@@ -81,16 +93,18 @@ size_t countFiles(const std::string& root, const std::string& ext) {
   return n;
 }
 
-}  // namespace
+struct Round {
+  double run = 0;
+  double tools = 0;
+  size_t calls = 0;
+  bool ok = false;
+};
 
-int main(int argc, char** argv) {
-  const int albums = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int tracks = argc > 2 ? std::atoi(argv[2]) : 10;
-
+// One import of fresh albums, then its tool calls alone.
+Round measure(int albums, int tracks, const std::string& log) {
   TempDir tmp;
   const std::string importDir = tmp / "import";
   const std::string libraryDir = tmp / "library";
-  const std::string log = tmp / "calls.log";
   makeDirs(libraryDir);
   for (int a = 0; a < albums; ++a) {
     char folder[32];
@@ -102,18 +116,9 @@ int main(int argc, char** argv) {
     }
     writeFile(importDir + "/" + folder + "/cover.jpg", "\xFF\xD8\xFF\xE0 tiny");
   }
-
-  FakeBin bin;
-  installTools(bin, log);
-  FakeServer lrclib;
-  lrclib.server().Get("/api/get", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"syncedLyrics":"[00:01.00] la\n","plainLyrics":"la"})", "application/json");
-  });
-  lrclib.start();
   ScopedEnv importEnv("IMPORT_DIR", importDir);
   ScopedEnv libraryEnv("LIBRARY_DIR", libraryDir);
-  ScopedEnv lrclibEnv("LRCLIB_URL", lrclib.url());
-  ScopedEnv noCopy("COPYMODE");
+  ::truncate(log.c_str(), 0);
 
   // The console goes nowhere: writing it is part of the pipeline, keeping it is not.
   std::fflush(stdout);
@@ -124,13 +129,9 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   tw::RunImporter();
   auto t1 = std::chrono::steady_clock::now();
-
   std::vector<Call> calls = readCalls(log);
   auto t2 = std::chrono::steady_clock::now();
-  for (const auto& c : calls) {
-    tw::CmdOutput out;
-    (void)tw::runCapture(c.name, c.args, tw::Capture::Separate, &out);
-  }
+  for (const auto& c : calls) (void)replay(c);
   auto t3 = std::chrono::steady_clock::now();
 
   ::dup2(savedOut, STDOUT_FILENO);
@@ -143,20 +144,59 @@ int main(int argc, char** argv) {
     for (const auto& r : session->Albums) succeeded += r->Succeeded() && !r->HasWarnings();
   const size_t placed = countFiles(libraryDir, ".flac");
   const size_t lyrics = countFiles(libraryDir, ".lrc");
+  Round round;
+  round.run = Seconds(t1 - t0).count();
+  round.tools = Seconds(t3 - t2).count();
+  round.calls = calls.size();
+  round.ok = succeeded == static_cast<size_t>(albums) &&
+             placed == static_cast<size_t>(albums) * tracks && lyrics == placed;
+  if (!round.ok)
+    std::printf("  check failed: %zu/%d albums ok, %zu tracks and %zu lyrics files placed\n",
+                succeeded, albums, placed, lyrics);
+  return round;
+}
 
-  const double run = Seconds(t1 - t0).count();
-  const double tools = Seconds(t3 - t2).count();
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int albums = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int tracks = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+
+  TempDir work;
+  const std::string log = work / "calls.log";
+  FakeBin bin;
+  installTools(bin, log);
+  FakeServer lrclib;
+  lrclib.server().Get("/api/get", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"syncedLyrics":"[00:01.00] la\n","plainLyrics":"la"})", "application/json");
+  });
+  lrclib.start();
+  ScopedEnv lrclibEnv("LRCLIB_URL", lrclib.url());
+  ScopedEnv noCopy("COPYMODE");
+
+  // Tool processes dominate and their cost drifts with the machine's load: the fastest of a few
+  // rounds is the figure least disturbed by it.
+  Round best;
+  bool ok = true;
+  for (int i = 0; i < rounds; ++i) {
+    Round r = measure(albums, tracks, log);
+    ok = ok && r.ok;
+    if (i == 0 || r.run < best.run) best.run = r.run;
+    if (i == 0 || r.tools < best.tools) best.tools = r.tools;
+    best.calls = r.calls;
+  }
+
   const double perAlbum = 1000.0 / albums;
-  std::printf("bench_import: %d albums x %d tracks, %zu tool processes, %zu lyrics requests\n",
-              albums, tracks, calls.size(), lrclib.requests().size());
-  std::printf("  import run            %8.3f s  %7.2f ms/album\n", run, run * perAlbum);
-  std::printf("  tool processes alone  %8.3f s  %7.2f ms/album\n", tools, tools * perAlbum);
+  std::printf(
+      "bench_import: %d albums x %d tracks, %zu tool processes per run, best of %d rounds\n",
+      albums, tracks, best.calls, rounds);
+  std::printf("  import run            %8.3f s  %7.2f ms/album\n", best.run, best.run * perAlbum);
+  std::printf("  tool processes alone  %8.3f s  %7.2f ms/album\n", best.tools,
+              best.tools * perAlbum);
   std::printf("  pipeline overhead     %8.3f s  %7.2f ms/album  (run/tools ratio %.3f)\n",
-              run - tools, (run - tools) * perAlbum, run / tools);
+              best.run - best.tools, (best.run - best.tools) * perAlbum, best.run / best.tools);
   std::printf("  peak memory VmHWM     %8ld kB\n", vmHWMkB());
-  std::printf("  check: %zu/%d albums ok, %zu tracks and %zu lyrics files in the library\n",
-              succeeded, albums, placed, lyrics);
-  bool ok = succeeded == static_cast<size_t>(albums) &&
-            placed == static_cast<size_t>(albums) * tracks && lyrics == placed;
+  std::printf("  check: %s\n", ok ? "every album imported with its tracks and lyrics" : "FAILED");
   return ok ? 0 : 1;
 }
