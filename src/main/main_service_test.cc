@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/testing.h"
+
 extern char** environ;
 
 namespace {
@@ -23,20 +25,11 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// The build folder: TARNWICK_BINARY_DIR, else the one this test was built in
-// (BUILD/src/main/main_service_test).
-std::string binaryDir() {
-  if (const char* d = std::getenv("TARNWICK_BINARY_DIR"); d && *d) return d;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "build" : self.parent_path().parent_path().parent_path().string();
-}
-
 // The service as a child process with its standard error on a pipe.
 class Service {
  public:
   Service() {
-    std::string binary = binaryDir() + "/tarnwick";
+    std::string binary = tw::testing::serviceBinary();
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;

@@ -248,8 +248,12 @@ void makeImage(const std::string& path, int size) {
 
 std::string sourceDir() {
   const char* d = std::getenv("TARNWICK_SOURCE_DIR");
-  return d ? d : ".";
+  return d && *d ? d : TARNWICK_SOURCE_DIR;
 }
+
+std::string binaryDir() { return TARNWICK_BINARY_DIR; }
+
+std::string serviceBinary() { return binaryDir() + "/tarnwick"; }
 
 std::string sharedDir() { return sourceDir() + "/../shared"; }
 

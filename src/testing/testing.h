@@ -124,6 +124,9 @@ std::string sh(const std::string& commandLine);
 
 // The source tree's root (for reading samples and tools).
 std::string sourceDir();
+// The build folder, and the service binary built there.
+std::string binaryDir();
+std::string serviceBinary();
 // The shared folder beside the repository (peer samples).
 std::string sharedDir();
 
