@@ -32,15 +32,6 @@ using ::testing::Not;
 using namespace tw::testing;
 namespace fs = std::filesystem;
 
-// The build folder: TARNWICK_BINARY_DIR, else the one this test binary was built in
-// (BUILD/src/importer/importer_service_test).
-std::string binaryDir() {
-  if (const char* d = std::getenv("TARNWICK_BINARY_DIR"); d && *d) return d;
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? "build" : self.parent_path().parent_path().parent_path().string();
-}
-
 // build/tarnwick as a child process whose standard output and error go to files.
 class Service {
  public:
@@ -59,7 +50,7 @@ class Service {
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string binary = binaryDir() + "/tarnwick";
+    std::string binary = serviceBinary();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
