@@ -11,11 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "importer/test_helpers.h"
@@ -30,7 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace tw::testing;
-namespace fs = std::filesystem;
 
 // build/tarnwick as a child process whose standard output and error go to files.
 class Service {

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "importer/importer.h"
@@ -22,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace tw::testing;
-namespace fs = std::filesystem;
 
 ino_t inode(const std::string& path) {
   struct stat st {};
