@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace tw {
 
@@ -12,5 +15,11 @@ using ojson = nlohmann::ordered_json;
 
 // The value as compact JSON text, without a trailing line feed.
 std::string writeJson(const ojson& value);
+
+// Reads a JSON document from an outside program or service. Bytes that are not valid UTF-8 become
+// U+FFFD first (one stray Latin-1 byte must not make a whole answer unreadable). A document that
+// does not parse gives an error worded as a JSON decoder says it: "unexpected end of JSON input",
+// or "invalid character 'x' looking for beginning of value" naming the character where it stopped.
+Result<nlohmann::json> parseJson(std::string_view text);
 
 }  // namespace tw

@@ -21,3 +21,30 @@ TEST(WriteJson, ReplacesInvalidUtf8AndEscapesLineSeparators) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(ParseJson, ReadsDocumentsAndWordsSyntaxErrorsLikeADecoder) {
+  auto ok = parseJson("{\"a\":\"Caf\xe9\"}");  // a Latin-1 byte inside a string
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ((*ok)["a"], "Caf\xef\xbf\xbd");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{\"recordings\": [", "unexpected end of JSON input"},
+      {"<html>Bad Gateway</html>", "invalid character '<' looking for beginning of value"},
+      {"  oops", "invalid character 'o' looking for beginning of value"},
+      {"{\"a\":'x'}", "invalid character '\\'' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJson(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().text(), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -30,10 +30,9 @@ Result<Lyrics> fetchLRCLibLyrics(const std::string& artist, const std::string& t
   if (resp->status != 200)
     return Error::make(fmt::format("lrclib returned status {}", resp->status));
 
-  json answer = json::parse(resp->body, nullptr, false);
-  if (answer.is_discarded()) {
-    return wrap(Error::make("invalid JSON in the answer"), "parsing lrclib json");
-  }
+  auto parsed = parseJson(resp->body);
+  if (!parsed) return wrap(parsed.error(), "parsing lrclib json");
+  const json& answer = *parsed;
   std::string synced, plain;
   if (!answer.is_null()) {
     if (!answer.is_object()) return wrap(Error::make("not a JSON object"), "parsing lrclib json");

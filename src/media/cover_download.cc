@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "media/fd_io.h"
@@ -19,19 +20,6 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
-
-Result<json> decodeJson(const std::string& body) {
-  // The parser's exception carries the only useful description of what is wrong; it ends here.
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (size_t close = what.find("] ");
-        what.rfind("[json.exception.", 0) == 0 && close != what.npos)
-      what.erase(0, close + 2);
-    return Error::make(what);
-  }
-}
 
 // Writes the file whole or not at all: into a hidden temporary file beside it, flushed, then
 // renamed into place, so a failure halfway never leaves a partial cover that would be taken for
@@ -59,7 +47,7 @@ Result<std::string> searchMusicBrainzRelease(const std::string& artist, const st
   if (!resp) return resp.error();
   if (resp->status != 200)
     return Error::make(fmt::format("MusicBrainz returned status {}", resp->status));
-  auto doc = decodeJson(resp->body);
+  auto doc = parseJson(resp->body);
   if (!doc) return doc.error();
   const json* releases = nullptr;
   if (doc->is_object() && doc->contains("releases")) releases = &(*doc)["releases"];

@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cmd/cmd.h"
 #include "metadata/metadata.h"
@@ -16,62 +17,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int commonMP3Bitrates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-
-// ffprobe copies tag bytes as the file holds them; one stray Latin-1 byte must not make the whole
-// answer unreadable, so every byte that does not belong to a valid UTF-8 sequence becomes U+FFFD.
-std::string validUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80                   ? 1
-               : (c >= 0xC2 && c <= 0xDF) ? 2
-               : (c >= 0xE0 && c <= 0xEF) ? 3
-               : (c >= 0xF0 && c <= 0xF4) ? 4
-                                          : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;  // overlong
-      if (k == 1 && c == 0xED) hi = 0x9F;  // surrogates
-      if (k == 1 && c == 0xF0) lo = 0x90;  // overlong
-      if (k == 1 && c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-      ok = d >= lo && d <= hi;
-    }
-    if (ok) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Says why a document does not parse, the way the other messages of the service word it.
-Error syntaxError(const std::string& text) {
-  size_t position = text.size() + 1;
-  try {
-    [[maybe_unused]] json doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    position = e.byte;  // 1-based; past the end when the input stopped early
-  }
-  if (position == 0 || position > text.size()) return Error::make("unexpected end of JSON input");
-  unsigned char c = static_cast<unsigned char>(text[position - 1]);
-  std::string shown =
-      c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
-  return Error::make("invalid character '" + shown + "' looking for beginning of value");
-}
-
-Result<json> parseJson(const std::string& raw) {
-  std::string text = validUtf8(raw);
-  json doc = json::parse(text, nullptr, false);
-  if (!doc.is_discarded()) return doc;
-  return syntaxError(text);
-}
 
 // A member's text; ffprobe writes these as strings, but a number is taken as its digits.
 std::string memberText(const json& obj, const char* name) {

@@ -13,52 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// Go's encoding/json names a character of a syntax error like this: 'x', '\'', '"', '\x01'.
-std::string quoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string q = quoteQ(std::string(1, c));
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-// Collects where parsing stopped, so the error can read as the JSON decoder's messages do.
-struct SyntaxProbe : nlohmann::json_sax<json> {
-  size_t position = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t pos, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    position = pos;
-    return false;
-  }
-};
-
-Error jsonSyntaxError(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return Error::make("unexpected end of JSON input");
-  if (std::string_view("{[\"-0123456789tfn").find(text[first]) == std::string_view::npos) {
-    return Error::make("invalid character " + quoteChar(text[first]) +
-                       " looking for beginning of value");
-  }
-  SyntaxProbe probe;
-  json::sax_parse(text, &probe);
-  if (probe.position == 0 || probe.position > text.size()) {
-    return Error::make("unexpected end of JSON input");
-  }
-  return Error::make("invalid character " + quoteChar(text[probe.position - 1]) +
-                     " looking for beginning of value");
-}
-
 // The member's text when it is a string, else empty.
 std::string textOf(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -87,8 +41,9 @@ Result<MusicMetadata> fetchMusicBrainzInfo(const std::string& filename) {
       err) {
     return err;
   }
-  json answer = json::parse(out.out, nullptr, false);
-  if (answer.is_discarded()) return jsonSyntaxError(out.out);
+  auto parsed = parseJson(out.out);
+  if (!parsed) return parsed.error();
+  const json& answer = *parsed;
   if (!answer.is_object()) return Error::make("no MusicBrainz match");
 
   const json* recording = firstOf(answer, "recordings");
