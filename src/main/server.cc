@@ -164,6 +164,14 @@ std::unique_ptr<httplib::Server> newServer(std::vector<Route> routes) {
   // small JSON object.
   server->set_payload_max_length(8 << 20);
 
+  // A request that gives no body length and no chunked body has no body (a bare
+  // `curl -X POST`); the library would otherwise wait for one and answer 400.
+  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
   Handler h = [table](const httplib::Request& req, httplib::Response& res) {
     dispatch(*table, req, res);

@@ -225,6 +225,15 @@ TEST(Routing, HomePageForAnyPathAndMethod) {
   }
 }
 
+TEST(Routing, ABodyWithoutLengthIsEmpty) {
+  TestServer srv(realRoutes());
+  // What `curl -X POST` sends: no Content-Length, no chunked body.
+  std::string out =
+      rawRequest(srv.port(), "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, HasSubstr("<h1>Tarnwick</h1>"));
+}
+
 TEST(Routing, OversizedBodiesAreRefused) {
   TestServer srv(namedRoutes({"/"}));
   auto c = srv.client();
