@@ -1,8 +1,11 @@
 #include "cmd/cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "testing/testing.h"
@@ -63,6 +66,21 @@ TEST(RunCmd, ExitAndSignalErrors) {
   }
 }
 
+TEST(RunCmd, ChildGetsNoDescriptorsBeyondTheStandardThree) {
+  FakeBin bin;
+  bin.script("tool", "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; true");
+  // Opened as other parts of the service open theirs (sockets included): not close-on-exec.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  CaptureStdout cap;
+  EXPECT_FALSE(runCmd("tool", {"0", std::to_string(fd)}));
+  CmdOutput o;
+  EXPECT_FALSE(runCapture("tool", {"1", "2", std::to_string(fd)}, Capture::Separate, &o));
+  ::close(fd);
+  EXPECT_EQ(cap.text(), "open 0\n");
+  EXPECT_EQ(o.out, "open 1\nopen 2\n");
+}
+
 TEST(LookPath, FindsTheFirstExecutableOnPathAndLeavesSlashNamesAlone) {
   TempDir a, b;
   writeFile(a / "tool", "#!/bin/sh\necho a\n", 0644);  // not executable: passed over
@@ -75,6 +93,17 @@ TEST(LookPath, FindsTheFirstExecutableOnPathAndLeavesSlashNamesAlone) {
   EXPECT_EQ(*found, b / "tool");
   EXPECT_EQ(*lookPath("dir-tool"), b / "dir-tool");
   EXPECT_EQ(*lookPath("./tool"), "./tool");
+  {
+    // An empty PATH searches nowhere, not even the working directory; an empty element of a
+    // longer PATH does mean the working directory.
+    std::string before = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(b.path().c_str()), 0);
+    ScopedEnv none("PATH", "");
+    EXPECT_EQ(lookPath("tool").error().text(), "exec: \"tool\": executable file not found in $PATH");
+    ScopedEnv dot("PATH", a.path() + ":");
+    EXPECT_EQ(*lookPath("tool"), "./tool");
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+  }
 
   // A slash name is run as given, even when it does not exist; PATH is not consulted.
   CmdOutput o;

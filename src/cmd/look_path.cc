@@ -22,7 +22,8 @@ Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
-  if (!name.empty()) {
+  // An empty PATH names no directory at all, not the working directory.
+  if (!name.empty() && !path.empty()) {
     size_t start = 0;
     while (start <= path.size()) {
       size_t end = path.find(':', start);

@@ -1,6 +1,7 @@
-// Children are started with posix_spawn (no shell, no fork of a large process image) and every
-// descriptor the parent opens for them is close-on-exec, so a tool started at the same moment
-// by another thread never inherits another tool's pipe and keeps it open past its end.
+// Children are started with posix_spawn (no shell, no fork of a large process image) and get only
+// standard input, output and error: every descriptor the parent opens for them is close-on-exec
+// and all others above standard error are closed in the child, so a tool started at the same
+// moment by another thread never inherits another tool's pipe and keeps it open past its end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,6 +127,10 @@ Result<pid_t> spawn(const std::string& name, const std::vector<std::string>& arg
   auto path = lookPath(name);
   if (!path) return path.error();
   ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Descriptors opened elsewhere without close-on-exec (the HTTP server's sockets among them)
+  // must not outlive the service in a tool: a tool holding the listening socket would keep the
+  // port taken after the service ends.
+  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
