@@ -68,7 +68,8 @@ TEST(RunCmd, ExitAndSignalErrors) {
 
 TEST(RunCmd, ChildGetsNoDescriptorsBeyondTheStandardThree) {
   FakeBin bin;
-  bin.script("tool", "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; true");
+  bin.script("tool",
+             "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; true");
   // Opened as other parts of the service open theirs (sockets included): not close-on-exec.
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
@@ -99,7 +100,8 @@ TEST(LookPath, FindsTheFirstExecutableOnPathAndLeavesSlashNamesAlone) {
     std::string before = std::filesystem::current_path().string();
     ASSERT_EQ(::chdir(b.path().c_str()), 0);
     ScopedEnv none("PATH", "");
-    EXPECT_EQ(lookPath("tool").error().text(), "exec: \"tool\": executable file not found in $PATH");
+    EXPECT_EQ(lookPath("tool").error().text(),
+              "exec: \"tool\": executable file not found in $PATH");
     ScopedEnv dot("PATH", a.path() + ":");
     EXPECT_EQ(*lookPath("tool"), "./tool");
     ASSERT_EQ(::chdir(before.c_str()), 0);
