@@ -283,6 +283,51 @@ TEST_F(RunImporterTest, FailedPlacementsAreWarningsAndLeaveTheFilesBehind) {
               ElementsAre("Album A/01 Sung.flac", "Album A/01 Sung.lrc", "Album A/cover.jpg"));
 }
 
+TEST_F(RunImporterTest, FolderThatCannotBeScannedIsPrintedAndMakesNoReport) {
+  // The first album's ReplayGain takes the second album's folder away after the listing.
+  const std::string gone = joinDir("B Gone");
+  bin.script("rsgain", "rm -rf '" + gone + "'");
+  addAlbum("A First", "Artist A", "Album A", {"Quiet"});
+  addAlbum("B Gone", "Artist B", "Album B", {"Quiet"});
+
+  ::testing::internal::CaptureStderr();
+  auto session = run();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->Albums.size(), 1u) << console;
+  EXPECT_EQ(session->Albums[0]->Name, "A First");
+  EXPECT_THAT(console, HasSubstr("\nSkipping (error scanning): " + gone + " open " + gone +
+                                 ": no such file or directory\n\n=== Import Complete ===\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Skipping")));
+}
+
+TEST_F(RunImporterTest, OddFolderAndFileNamesPassEveryStep) {
+  const std::string name = "-Odd \"Q\" & <b> ☃";
+  const std::string dir = joinDir(name);
+  makeAudio(dir + "/-01 it's \"q\".flac", Audio::Flac16_44,
+            {{"artist", "A&B \"x\""}, {"album", "Live: <b>?"}, {"title", "Sung"}, {"date", "2024"}});
+  makeImage(dir + "/cover.jpg");
+
+  auto session = run();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->Albums.size(), 1u) << console;
+  const AlbumResult& a = *session->Albums[0];
+  EXPECT_EQ(a.Name, name);
+  EXPECT_TRUE(a.Succeeded());
+  EXPECT_FALSE(a.HasWarnings()) << console;
+  EXPECT_EQ(a.LyricsStats.Synced, 1);
+  EXPECT_TRUE(a.CoverArtStats.Embedded);
+
+  const std::string folder = "A&B x/[2024] Live- b [FLAC-16bit-44.1kHz]";
+  const std::string placed = libraryDir + "/" + folder + "/-01 it's \"q\".flac";
+  EXPECT_THAT(console, HasSubstr("\n→ Moving: " + dir + "/-01 it's \"q\".flac → " + placed + "\n"));
+  EXPECT_THAT(filesUnder(libraryDir),
+              ElementsAre(folder + "/-01 it's \"q\".flac", folder + "/-01 it's \"q\".lrc",
+                          folder + "/cover.jpg"));
+  EXPECT_THAT(bin.calls("rsgain"), ElementsAre(ElementsAre("easy", dir)));
+  EXPECT_FALSE(exists(dir));
+}
+
 TEST_F(RunImporterTest, CopyModeLinksIntoTheLibraryAndTheNextRunImportsAgain) {
   setEnv("COPYMODE", "TRUE");
   addAlbum("Album A", "Artist A", "Album A", {"Sung"});
