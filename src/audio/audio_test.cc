@@ -47,6 +47,10 @@ TEST(CleanAlbumTags, RunsMetaflacWithExactArgumentsOnFlacsInByteOrder) {
   for (const char* name : {"b.flac", "a.Flac", "c.mp3", "cover.jpg", "notes.txt", "x.flac.bak"})
     writeFile(album / name, "");
   testing::makeDirs(album / "sub.flac");
+  // Entries are judged without following links: a link to a folder is handed over like a file.
+  sh("ln -s sub.flac '" + album / "link.flac" + "'");
+  // A FIFO would block metaflac for good; it is no track.
+  sh("mkfifo '" + album / "pipe.flac" + "'");
   ASSERT_FALSE(cleanAlbumTags(album.path()));
   // A relative path beginning with "-" is passed so that it cannot read as an option.
   ASSERT_FALSE(rmDescAndCommentTags("-c.FLAC"));
@@ -55,6 +59,7 @@ TEST(CleanAlbumTags, RunsMetaflacWithExactArgumentsOnFlacsInByteOrder) {
             (std::vector<Args>{
                 {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", album / "a.Flac"},
                 {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", album / "b.flac"},
+                {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", album / "link.flac"},
                 {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", "./-c.FLAC"},
             }));
 }
