@@ -89,6 +89,19 @@ TEST(RsgainStandin, TagsEachFolderAsOneAlbumWithReplayGainTags) {
   EXPECT_NE(json.find("\"ARTIST\": \"Nina Park\""), std::string::npos) << json;
 }
 
+TEST(RsgainStandin, FolderNameThatIsNotValidUtf8IsPrintedAsItsBytes) {
+  TempDir root;
+  const std::string album = root / "Caf\xe9";
+  makeAudio(album + "/01.flac", Audio::Flac16_44);
+  // A locale whose encoding refuses such a name must not end the run.
+  testing::ScopedEnv strict("PYTHONIOENCODING", "utf-8:strict");
+  ToolRun r = rsgain({"easy", album});
+  ASSERT_FALSE(r.err) << r.err.text() << "\n" << r.out.err;
+  EXPECT_NE(r.out.out.find("rsgain: FLAC album of 1 file(s) in " + album + "\n"), std::string::npos)
+      << r.out.out;
+  EXPECT_NE(flacTag(album + "/01.flac", "REPLAYGAIN_ALBUM_GAIN"), "");
+}
+
 TEST(RsgainStandin, FailuresExitNonZeroWithAMessage) {
   TempDir root;
   testing::writeFile(root / "file.flac", "");
