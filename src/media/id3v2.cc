@@ -173,6 +173,9 @@ Result<Tag> parseTag(std::string_view data) {
   size_t pos = 0;
   while (area.size() - pos >= kHeaderSize) {
     std::string_view header = area.substr(pos, kHeaderSize);
+    // No frame ID begins with a 0 byte: this is padding, whatever follows. Written back as a
+    // frame it would end the tag for every reader, hiding the frames after it.
+    if (header[0] == '\0') break;
     std::string_view sizeBytes = header.substr(4, 4);
     uint32_t size;
     if (major == 4) {

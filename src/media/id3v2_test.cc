@@ -72,6 +72,7 @@ TEST(Id3v2Parse, StopsWithoutErrorAtPaddingBrokenSizesAndTheEndOfTheFile) {
   } cases[] = {
       {"zero padding", tag(4, 0, title + std::string(64, '\0') + after), 1},
       {"v4 size byte with high bit", tag(4, 0, title + "TPE1\0\0\x80\x01\0\0x"s + after), 1},
+      {"frame ID of 0 bytes", tag(4, 0, title + "\0\0\0\0"s + synchsafe(3) + "\0\0abc" + after), 1},
       {"less than a header left", tag(4, 0, title + "TPE1\0"s), 1},
       {"file ends inside a frame", tag(4, 0, title + after).substr(0, 10 + title.size() + 12), 1},
       {"file ends inside the tag", tag(4, 0, title + after + std::string(100, '\0')).substr(0, 40),
