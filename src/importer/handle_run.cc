@@ -8,7 +8,9 @@ namespace tw {
 
 void handleRun(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
+    // A refusal like every other of the service: plain text that browsers must not sniff.
     res.status = 405;
+    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content("POST only\n", "text/plain; charset=utf-8");
     return;
   }

@@ -529,6 +529,7 @@ TEST_F(RunImporterTest, HandleRunAcceptsOnlyPost) {
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body, "POST only\n") << method;
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff") << method;
   }
   EXPECT_FALSE(readRunState().running);
   EXPECT_EQ(readRunState().session, before);
