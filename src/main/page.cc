@@ -135,7 +135,7 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
   mustache::mustache tmpl{std::string(source)};
   if (!tmpl.is_valid())
     return Error::make("template: " + std::string(name) + ": " + tmpl.error_message());
-  tmpl.set_custom_escape([](const std::string& s) { return htmlEscape(s); });
+  tmpl.set_custom_escape([](const std::string& s) { return templateEscape(s); });
   return PageTemplate(std::move(tmpl));
 }
 

@@ -6,8 +6,9 @@
 #include <ctime>
 
 namespace tw {
+namespace {
 
-std::string htmlEscape(std::string_view s) {
+std::string escape(std::string_view s, bool plus) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -30,12 +31,20 @@ std::string htmlEscape(std::string_view s) {
       case '\0':
         out += "\xEF\xBF\xBD";
         break;
+      case '+':
+        out += plus ? "&#43;" : "+";
+        break;
       default:
         out += c;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) { return escape(s, false); }
+std::string templateEscape(std::string_view s) { return escape(s, true); }
 
 std::string formatStartTime(TimePoint t) {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

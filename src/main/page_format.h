@@ -13,6 +13,10 @@ namespace tw {
 // element content and inside a quoted attribute.
 std::string htmlEscape(std::string_view s);
 
+// The escaping of every value the page template inserts into text or an attribute: htmlEscape,
+// and "+" as "&#43;" too, the way HTML template engines keep it from being read as UTF-7.
+std::string templateEscape(std::string_view s);
+
 // The run's start in the server's local time, as "Mar 7, 2025 09:05:03".
 std::string formatStartTime(TimePoint t);
 

@@ -249,21 +249,22 @@ TEST(Page, StepsThatNeverStopAnAlbumAreNeverFatal) {
 
 TEST(Page, EscapesNamesPathsAndErrors) {
   AlbumResult a = album();
-  a.Name = "<b>Tom & Jerry's \"Hits\"</b>";
-  a.Path = "/import/<b>\"x\"&'y'";
+  a.Name = "<b>Tom & Jerry's \"Hits\"</b>+";
+  a.Path = "/import/<b>\"x\"&'y'+";
   a.Metadata = std::make_shared<const MusicMetadata>(MusicMetadata{"A<r>t", "B&C", "", "", "", ""});
-  a.Move.Err = err("rename <a> \"b\": file exists & more");
+  a.Move.Err = err("rename <a> \"b\": file exists & more+");
   a.CoverArtStats = {true, true, "<img>.jpg"};
   std::string html = renderAlbum(a);
   EXPECT_THAT(
       html,
-      HasSubstr("<span class=\"album-name\" title=\"/import/&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;\">"
-                "&lt;b&gt;Tom &amp; Jerry&#39;s &#34;Hits&#34;&lt;/b&gt;</span>"));
+      HasSubstr(
+          "<span class=\"album-name\" title=\"/import/&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;&#43;\">"
+          "&lt;b&gt;Tom &amp; Jerry&#39;s &#34;Hits&#34;&lt;/b&gt;&#43;</span>"));
   EXPECT_THAT(html, HasSubstr("A&lt;r&gt;t — B&amp;C"));
   EXPECT_THAT(
       html,
       HasSubstr(
-          "<span class=\"step-err\">rename &lt;a&gt; &#34;b&#34;: file exists &amp; more</span>"));
+          "<span class=\"step-err\">rename &lt;a&gt; &#34;b&#34;: file exists &amp; more+</span>"));
   EXPECT_THAT(html, HasSubstr("&lt;img&gt;.jpg"));
   EXPECT_THAT(html, Not(HasSubstr("<b>")));
   EXPECT_THAT(html, Not(HasSubstr("<img")));
@@ -273,7 +274,7 @@ TEST(Page, VersionEscapedForTextAndForTheAssetQuery) {
   std::string html = render({false, "1.0 \"b\"&<x>+é", nullptr});
   EXPECT_THAT(html, HasSubstr("href=\"/static/style.css?v=1.0%20%22b%22%26%3Cx%3E%2B%C3%A9\""));
   EXPECT_THAT(html, HasSubstr("src=\"/static/app.js?v=1.0%20%22b%22%26%3Cx%3E%2B%C3%A9\""));
-  EXPECT_THAT(html, HasSubstr("<footer>1.0 &#34;b&#34;&amp;&lt;x&gt;+é</footer>"));
+  EXPECT_THAT(html, HasSubstr("<footer>1.0 &#34;b&#34;&amp;&lt;x&gt;&#43;é</footer>"));
 }
 
 TEST(PageTemplate, ParseErrorIsReported) {
