@@ -164,18 +164,25 @@ std::unique_ptr<httplib::Server> newServer(std::vector<Route> routes) {
   // small JSON object.
   server->set_payload_max_length(8 << 20);
 
-  // A request that gives no body length and no chunked body has no body (a bare
-  // `curl -X POST`); the library would otherwise wait for one and answer 400.
-  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
   Handler h = [table](const httplib::Request& req, httplib::Response& res) {
     dispatch(*table, req, res);
   };
+
+  server->set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
+    // A request that gives no body length and no chunked body has no body (a bare
+    // `curl -X POST`); the library would otherwise wait for one and answer 400.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    // The library keeps no handlers for TRACE and CONNECT and refuses them; they are routed like
+    // every other method. This runs before a body would be read, so only bodiless ones are.
+    if ((req.method == "TRACE" || req.method == "CONNECT") &&
+        req.get_header_value("Content-Length") == "0" && !req.has_header("Transfer-Encoding")) {
+      h(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   const std::string any = "[\\s\\S]*";  // every path, line breaks included
   server->Get(any, h).Post(any, h).Put(any, h).Delete(any, h).Patch(any, h).Options(any, h);
   return server;

@@ -164,6 +164,13 @@ TEST(Routing, ExactSubtreeAndCatchAllForEveryMethod) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
+  for (const char* method : {"TRACE", "CONNECT"}) {
+    std::string out = rawRequest(srv.port(), std::string(method) +
+                                                 " /run/ HTTP/1.1\r\nHost: t\r\n"
+                                                 "Connection: close\r\n\r\n");
+    EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << method;
+    EXPECT_THAT(out, ::testing::EndsWith("/ " + std::string(method) + " /run/")) << method;
+  }
 }
 
 TEST(Routing, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
