@@ -15,7 +15,18 @@ namespace tw {
 
 Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return Error::fromErrno("open " + dir, errno);
+  if (!d) {
+    int err = errno;
+    // A file where a folder was expected opens fine; it is reading it as one that fails.
+    if (err == ENOTDIR) {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return Error::fromErrno("readdirent " + dir, ENOTDIR);
+      }
+    }
+    return Error::fromErrno("open " + dir, err);
+  }
   std::vector<DirEntry> out;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {

@@ -43,6 +43,9 @@ TEST(ListDir, SortsByBytesAndJudgesLinksFromTheEntry) {
   auto missing = listDir(d / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "open " + (d / "nope") + ": no such file or directory");
+  auto file = listDir(d / "b.flac");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "readdirent " + (d / "b.flac") + ": not a directory");
 }
 
 TEST(WalkDir, DepthFirstInByteOrderWithoutFollowingLinks) {
