@@ -12,7 +12,8 @@ namespace tw {
 // success without running anything for every other path.
 Error rmDescAndCommentTags(const std::string& trackpath);
 
-// Cleans every non-folder entry at the top of `dir`; a failing file only prints a line. Fails
+// Cleans every non-folder entry at the top of `dir` (FIFOs, sockets and devices passed over); a
+// failing file only prints a line. Fails
 // only when the folder cannot be listed.
 Error cleanAlbumTags(const std::string& dir);
 
