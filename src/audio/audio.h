@@ -13,8 +13,7 @@ namespace tw {
 Error rmDescAndCommentTags(const std::string& trackpath);
 
 // Cleans every non-folder entry at the top of `dir` (FIFOs, sockets and devices passed over); a
-// failing file only prints a line. Fails
-// only when the folder cannot be listed.
+// failing file only prints a line. Fails only when the folder cannot be listed.
 Error cleanAlbumTags(const std::string& dir);
 
 // Prints "→ Applying ReplayGain: PATH" and runs `rsgain easy PATH`.
