@@ -19,7 +19,8 @@ std::string writeJson(const ojson& value);
 // Reads a JSON document from an outside program or service. Bytes that are not valid UTF-8 become
 // U+FFFD first (one stray Latin-1 byte must not make a whole answer unreadable). A document that
 // does not parse gives an error worded as a JSON decoder says it: "unexpected end of JSON input",
-// or "invalid character 'x' looking for beginning of value" naming the character where it stopped.
+// or "invalid character 'x' " and what was expected where it stopped ("looking for beginning of
+// value", "after object key", "after top-level value", ...).
 Result<nlohmann::json> parseJson(std::string_view text);
 
 }  // namespace tw

@@ -10,8 +10,9 @@ TEST(WriteJson, KeepsKeyOrderAndEscapesMarkupCharacters) {
   v["id"] = "x";
   v["artist"] = "<b>Tom & Jerry</b>";
   v["a"] = 1;
-  EXPECT_EQ(writeJson(v),
-            "{\"id\":\"x\",\"artist\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\",\"a\":1}");
+  EXPECT_EQ(
+      writeJson(v),
+      "{\"id\":\"x\",\"artist\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\",\"a\":1}");
 }
 
 TEST(WriteJson, ReplacesInvalidUtf8AndEscapesLineSeparators) {
@@ -38,6 +39,17 @@ TEST(ParseJson, ReadsDocumentsAndWordsSyntaxErrorsLikeADecoder) {
       {"<html>Bad Gateway</html>", "invalid character '<' looking for beginning of value"},
       {"  oops", "invalid character 'o' looking for beginning of value"},
       {"{\"a\":'x'}", "invalid character '\\'' looking for beginning of value"},
+      // what was expected where reading stopped
+      {"{\"a\":1}x", "invalid character 'x' after top-level value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":01}", "invalid character '1' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{\"a\":\"\\q\"}", "invalid character 'q' in string escape code"},
+      // the end of the input reads as a space
+      {"[tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"\xe9t\xe9", "invalid character 'é' looking for beginning of value"},  // a Latin-1 byte
   };
   for (const auto& c : cases) {
     auto r = parseJson(c.in);
