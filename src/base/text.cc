@@ -38,6 +38,18 @@ size_t utf8Len(std::string_view s, size_t i, char32_t* cp) {
   return n;
 }
 
+// Characters a reader can't see or that change how text around them is shown: the spaces other
+// than U+0020, the format characters and the private-use areas. Quoting shows them as escapes.
+bool isHiddenCharacter(char32_t c) {
+  if (c == 0xA0 || c == 0xAD || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E ||
+      c == 0x1680 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF)
+    return true;
+  return (c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
+         (c >= 0xF0000 && c <= 0x10FFFF) || c == 0xFFFE || c == 0xFFFF;
+}
+
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
@@ -88,8 +100,9 @@ std::string quoteQ(std::string_view s) {
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp >= 0x80 && cp < 0xA0) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else if ((cp >= 0x80 && cp < 0xA0) || isHiddenCharacter(cp)) {
+          out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
+                             : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         } else {
           out.append(s.substr(i, n));
         }

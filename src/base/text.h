@@ -8,7 +8,8 @@
 namespace tw {
 
 // The value in double quotes; `"` and `\` get a backslash, control characters become
-// backslash escapes (\n, \t, \x01, ...), bytes that are not valid UTF-8 become \xHH.
+// backslash escapes (\n, \t, \x01, ...), bytes that are not valid UTF-8 become \xHH, and the
+// invisible characters (spaces other than U+0020, format and private-use characters) \uXXXX.
 // Printable characters, non-ASCII ones included, stay as they are. This is the %q of messages.
 std::string quoteQ(std::string_view s);
 

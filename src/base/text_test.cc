@@ -20,6 +20,8 @@ TEST(QuoteQ, EscapesQuotesBackslashesAndControlCharacters) {
       {"Sigur Rós — ✓", "\"Sigur Rós — ✓\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\xc2\x85", "\"\\u0085\""},
+      {"a\xc2\xa0" "b\xe2\x80\x8b" "c\xef\xbb\xbf", "\"a\\u00a0b\\u200bc\\ufeff\""},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteQ(c.in), c.want) << c.in;
 }
