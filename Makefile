@@ -4,6 +4,7 @@ ASAN    ?= build-asan
 JOBS    ?= $(shell nproc)
 VERSION ?=
 DATA    := $(CURDIR)/data
+MAKEFLAGS += --no-print-directory
 
 export IMPORT_DIR  ?= $(DATA)/import
 export LIBRARY_DIR ?= $(DATA)/library
