@@ -94,19 +94,6 @@ bool waitFor(Pred done, int seconds) {
   return false;
 }
 
-// A port on 127.0.0.1 that nothing listens on: connections to it are refused at once.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {
   ASSERT_FALSE(client().Get("/")) << "something already listens on port 8080";
 
@@ -152,9 +139,7 @@ TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {
 
   // The real beets, pointed at a MusicBrainz that refuses connections, so it skips every album.
   const std::string beetsDir = tmp / "beets";
-  writeFile(beetsDir + "/config.yaml", "library: " + beetsDir + "/lib.db\ndirectory: " + beetsDir +
-                                           "/music\nmusicbrainz:\n  host: 127.0.0.1:" +
-                                           std::to_string(closedPort()) + "\n  https: no\n");
+  testing::writeOfflineBeetsConfig(beetsDir);
   const char* path = std::getenv("PATH");
   const std::string consoleFile = tmp / "console.txt";
   Service service({{"IMPORT_DIR", importDir},

@@ -12,7 +12,7 @@ using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 std::string sample(const std::string& name) {
-  return testing::readFile(testing::sharedDir() + "/peer-samples/" + name);
+  return testing::peerSample(name);
 }
 
 TEST(PlainToLRC, EveryPieceGetsTheZeroStamp) {

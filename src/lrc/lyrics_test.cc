@@ -46,7 +46,7 @@ class FakeLrclib {
         res.set_content(lyricsBody(kLong, ""), "application/json");
       } else {
         res.status = 404;
-        res.set_content(testing::readFile(testing::sharedDir() + "/peer-samples/lrclib-404.json"),
+        res.set_content(testing::peerSample("lrclib-404.json"),
                         "application/json");
       }
     });

@@ -29,7 +29,7 @@ MusicMetadata metadataOf(const std::string& artist, const std::string& title) {
 }
 
 std::string sample(const std::string& name) {
-  return testing::readFile(testing::sharedDir() + "/peer-samples/" + name);
+  return testing::peerSample(name);
 }
 
 std::string mbError(const std::string& key) {

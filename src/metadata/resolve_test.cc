@@ -21,10 +21,7 @@ using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-json recordingSample() {
-  return json::parse(
-      testing::readFile(testing::sharedDir() + "/peer-samples/mb-recording-search.json"));
-}
+json recordingSample() { return json::parse(testing::peerSample("mb-recording-search.json")); }
 
 // The sample with a credit on its first release (which the service leaves out when it equals the
 // recording's).
@@ -39,19 +36,6 @@ json uncreditedSample() {
   json j = recordingSample();
   j["recordings"][0].erase("artist-credit");
   return j;
-}
-
-// A port on 127.0.0.1 that refuses connections.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A MusicBrainz stand-in answering every recording search with the current body and status.
@@ -185,7 +169,7 @@ TEST(FetchMusicBrainzInfo, Failures) {
     EXPECT_EQ(md.error().text(), c.error) << c.body;
   }
 
-  ScopedEnv refused("MUSICBRAINZ_URL", "http://127.0.0.1:" + std::to_string(closedPort()));
+  ScopedEnv refused("MUSICBRAINZ_URL", "http://127.0.0.1:" + std::to_string(testing::closedPort()));
   CaptureStdout out;
   auto md = fetchMusicBrainzInfo("/m/x.flac");
   ASSERT_FALSE(md.ok());
@@ -262,10 +246,7 @@ TEST_F(GetAlbumMetadata, MusicBrainzWhenTagsFallShort) {
 TEST_F(GetAlbumMetadata, RealBeetsOfflineFallsBackToFileTags) {
   testing::makeAudio(track, Audio::Flac16_44, {{"artist", "Test Artist"}, {"album", "Test Album"}});
   std::string beetsDir = tmp / "beets";
-  testing::writeFile(beetsDir + "/config.yaml",
-                     "library: " + beetsDir + "/lib.db\ndirectory: " + beetsDir +
-                         "/music\nmusicbrainz:\n  host: 127.0.0.1:" + std::to_string(closedPort()) +
-                         "\n  https: no\n");
+  testing::writeOfflineBeetsConfig(beetsDir);
   ScopedEnv beetsdir("BEETSDIR", beetsDir);
   CaptureStdout out;
   auto r = getAlbumMetadata(album, track, "");

@@ -1,7 +1,10 @@
 #include "testing/testing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,10 +223,18 @@ void makeAudio(const std::string& path, Audio kind, const std::map<std::string, 
                                ":duration=" + std::to_string(seconds)) +
                     " -ac 2 ";
   switch (kind) {
-    case Audio::Flac16_44: cmd += "-c:a flac -sample_fmt s16 "; break;
-    case Audio::Flac24_96: cmd += "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24 "; break;
-    case Audio::Mp3_320: cmd += "-c:a libmp3lame -b:a 320k "; break;
-    case Audio::Mp3_128: cmd += "-c:a libmp3lame -b:a 128k "; break;
+    case Audio::Flac16_44:
+      cmd += "-c:a flac -sample_fmt s16 ";
+      break;
+    case Audio::Flac24_96:
+      cmd += "-c:a flac -sample_fmt s32 -bits_per_raw_sample 24 ";
+      break;
+    case Audio::Mp3_320:
+      cmd += "-c:a libmp3lame -b:a 320k ";
+      break;
+    case Audio::Mp3_128:
+      cmd += "-c:a libmp3lame -b:a 128k ";
+      break;
   }
   for (const auto& [k, v] : tags) cmd += "-metadata " + shellQuote(k + "=" + v) + " ";
   // The container follows the extension; a fixture named x.bin still needs one.
@@ -256,5 +267,27 @@ std::string binaryDir() { return TARNWICK_BINARY_DIR; }
 std::string serviceBinary() { return binaryDir() + "/tarnwick"; }
 
 std::string sharedDir() { return sourceDir() + "/../shared"; }
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string peerSample(const std::string& name) {
+  return readFile(sharedDir() + "/peer-samples/" + name);
+}
+
+void writeOfflineBeetsConfig(const std::string& dir) {
+  writeFile(dir + "/config.yaml", "library: " + dir + "/lib.db\ndirectory: " + dir +
+                                      "/music\nmusicbrainz:\n  host: 127.0.0.1:" +
+                                      std::to_string(closedPort()) + "\n  https: no\n");
+}
 
 }  // namespace tw::testing

@@ -122,6 +122,14 @@ void makeImage(const std::string& path, int size = 16);
 // non-zero exit.
 std::string sh(const std::string& commandLine);
 
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused at once.
+int closedPort();
+// The text of a peer sample (shared/peer-samples/NAME).
+std::string peerSample(const std::string& name);
+// Writes a beets configuration into `dir` that keeps the real beet offline: its library lives in
+// `dir` and its MusicBrainz host is a closed local port, so it skips every album at once.
+void writeOfflineBeetsConfig(const std::string& dir);
+
 // The source tree's root (for reading samples and tools).
 std::string sourceDir();
 // The build folder, and the service binary built there.
