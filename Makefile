@@ -1,6 +1,7 @@
 # Quick start: `make run` builds and starts the service, `make test` builds and runs every test.
 BUILD   ?= build
 ASAN    ?= build-asan
+TSAN    ?= build-tsan
 JOBS    ?= $(shell nproc)
 VERSION ?=
 DATA    := $(CURDIR)/data
@@ -39,7 +40,7 @@ demo-album: build
 	@PATH="$(TOOLS_PATH)" ./scripts/demo-album "$(IMPORT_DIR)"
 
 test: test-deps build
-	@PATH="$(TOOLS_PATH)" ./scripts/run-tests $(BUILD) $(ASAN)
+	@PATH="$(TOOLS_PATH)" ./scripts/run-tests $(BUILD) $(ASAN) $(TSAN)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz
+	rm -rf $(BUILD) $(ASAN) $(TSAN) build-fuzz

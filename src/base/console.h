@@ -29,7 +29,7 @@ void logWrite(std::string_view line);
 inline void logLine(std::initializer_list<std::string_view> parts) { logWrite(joinSpaced(parts)); }
 
 template <class... Args>
-void logf(fmt::format_string<Args...> f, Args&&... args) {
+void logFormat(fmt::format_string<Args...> f, Args&&... args) {
   logWrite(fmt::format(f, std::forward<Args>(args)...));
 }
 

@@ -14,7 +14,7 @@ int main() {
     return 2;
   }
   tw::initLogger();
-  tw::logf("Tarnwick {} starting on http://localhost:8080", tw::version);
+  tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
   // The download monitor starts here, before the routes, once it exists.
 

@@ -49,7 +49,7 @@ TEST(BeetsLog, SkipLines) {
     ASSERT_TRUE(got.ok()) << c.log << ": " << got.error().text();
     EXPECT_EQ(*got, c.skipped) << c.log;
   }
-  auto sample = beetsLogHasSkip(testing::sharedDir() + "/peer-samples/beets-import.log");
+  auto sample = beetsLogHasSkip(testing::dataDir() + "/beets-import.log");
   ASSERT_TRUE(sample.ok());
   EXPECT_TRUE(*sample);
 }

@@ -266,7 +266,7 @@ std::string binaryDir() { return TARNWICK_BINARY_DIR; }
 
 std::string serviceBinary() { return binaryDir() + "/tarnwick"; }
 
-std::string sharedDir() { return sourceDir() + "/../shared"; }
+std::string dataDir() { return sourceDir() + "/src/testing/data"; }
 
 int closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -281,7 +281,7 @@ int closedPort() {
 }
 
 std::string peerSample(const std::string& name) {
-  return readFile(sharedDir() + "/peer-samples/" + name);
+  return readFile(dataDir() + "/" + name);
 }
 
 void writeOfflineBeetsConfig(const std::string& dir) {

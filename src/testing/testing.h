@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace tw::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -39,6 +41,18 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Sets the background loops' waits for the scope, restoring the previous ones after.
+class ScopedIntervals {
+ public:
+  explicit ScopedIntervals(const loopIntervals& value) : old_(intervals()) { setIntervals(value); }
+  ~ScopedIntervals() { setIntervals(old_); }
+  ScopedIntervals(const ScopedIntervals&) = delete;
+  ScopedIntervals& operator=(const ScopedIntervals&) = delete;
+
+ private:
+  loopIntervals old_;
 };
 
 // Writes a file (creating parent folders) with the given permission bits.
@@ -124,7 +138,7 @@ std::string sh(const std::string& commandLine);
 
 // A port on 127.0.0.1 that nothing listens on: connections to it are refused at once.
 int closedPort();
-// The text of a peer sample (shared/peer-samples/NAME).
+// The text of a recorded answer of an outside service (src/testing/data/NAME).
 std::string peerSample(const std::string& name);
 // Writes a beets configuration into `dir` that keeps the real beet offline: its library lives in
 // `dir` and its MusicBrainz host is a closed local port, so it skips every album at once.
@@ -135,7 +149,7 @@ std::string sourceDir();
 // The build folder, and the service binary built there.
 std::string binaryDir();
 std::string serviceBinary();
-// The shared folder beside the repository (peer samples).
-std::string sharedDir();
+// The folder of recorded answers and logs of the outside services and tools.
+std::string dataDir();
 
 }  // namespace tw::testing

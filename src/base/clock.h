@@ -1,0 +1,30 @@
+// The waits of the background loops (pages of a MusicBrainz listing, polls of a Soulseek search,
+// passes of the download monitor). Their lengths are process-wide settings with the service's
+// defaults; tests shorten them, and the loops run the same code either way.
+#pragma once
+
+#include <chrono>
+
+namespace tw {
+
+using Millis = std::chrono::milliseconds;
+
+struct loopIntervals {
+  Millis musicBrainzPage{1000};  // between two pages of one MusicBrainz listing
+  Millis searchPoll{2000};       // between two polls of a Soulseek search
+  Millis searchDeadline{30000};  // how long a search is polled before its results are taken
+  Millis monitorPass{15000};     // between two passes of the download monitor
+};
+
+// The settings in force. Safe from any thread.
+loopIntervals intervals();
+// Replaces the settings; for tests, before the loops that read them start.
+void setIntervals(const loopIntervals& value);
+
+// Blocks the calling thread for `d` (nothing for zero or less).
+void sleepFor(Millis d);
+
+// A monotonic clock for deadlines.
+inline std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
+
+}  // namespace tw
