@@ -1,7 +1,5 @@
 #include "base/clock.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -11,28 +9,11 @@ namespace {
 std::mutex intervalsMu;
 loopIntervals current;
 
-void overrideFromEnvironment(const char* name, Millis& value) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(text, &end, 10);
-  if (errno == 0 && *end == '\0' && ms >= 0) value = Millis(ms);
-}
-
 }  // namespace
 
 loopIntervals intervals() {
-  loopIntervals v;
-  {
-    std::lock_guard lock(intervalsMu);
-    v = current;
-  }
-  overrideFromEnvironment("TARNWICK_MB_PAGE_PAUSE_MS", v.musicBrainzPage);
-  overrideFromEnvironment("TARNWICK_SEARCH_POLL_MS", v.searchPoll);
-  overrideFromEnvironment("TARNWICK_SEARCH_DEADLINE_MS", v.searchDeadline);
-  overrideFromEnvironment("TARNWICK_MONITOR_INTERVAL_MS", v.monitorPass);
-  return v;
+  std::lock_guard lock(intervalsMu);
+  return current;
 }
 
 void setIntervals(const loopIntervals& value) {

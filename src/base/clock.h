@@ -16,11 +16,7 @@ struct loopIntervals {
   Millis monitorPass{15000};     // between two passes of the download monitor
 };
 
-// The settings in force. Safe from any thread. Each wait may be overridden for a whole process
-// through the environment, read at every call, as a number of milliseconds:
-// TARNWICK_MB_PAGE_PAUSE_MS, TARNWICK_SEARCH_POLL_MS, TARNWICK_SEARCH_DEADLINE_MS and
-// TARNWICK_MONITOR_INTERVAL_MS (tests of the service binary use them; a value that is not a
-// whole number of milliseconds is ignored).
+// The settings in force. Safe from any thread.
 loopIntervals intervals();
 // Replaces the settings; for tests, before the loops that read them start.
 void setIntervals(const loopIntervals& value);
