@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "base/clock.h"
 
 namespace tw {
 
@@ -15,5 +18,12 @@ std::string musicbrainzUrl();  // MUSICBRAINZ_URL, default https://musicbrainz.o
 std::string coverArtUrl();     // COVERART_URL, default https://coverartarchive.org
 std::string lrclibUrl();       // LRCLIB_URL, default https://lrclib.net
 std::string musicbrainzContact();  // MUSICBRAINZ_CONTACT
+
+// `base` with each background wait that the environment sets replaced, in whole milliseconds:
+// TARNWICK_MUSICBRAINZ_PAGE_MS, TARNWICK_SEARCH_POLL_MS, TARNWICK_SEARCH_DEADLINE_MS and
+// TARNWICK_MONITOR_PASS_MS. Read once at start-up, so that tests of the whole program can shorten
+// the waits. A value that is not such a number keeps the wait as it was and is described in
+// `ignored` ("ignoring TARNWICK_MONITOR_PASS_MS=\"soon\": not a whole number of milliseconds").
+loopIntervals intervalsFromEnv(loopIntervals base, std::vector<std::string>& ignored);
 
 }  // namespace tw

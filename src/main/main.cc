@@ -1,8 +1,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/console.h"
+#include "base/settings.h"
 #include "main/page.h"
 #include "main/server.h"
 
@@ -14,6 +18,9 @@ int main() {
     return 2;
   }
   tw::initLogger();
+  std::vector<std::string> ignored;
+  tw::setIntervals(tw::intervalsFromEnv(tw::intervals(), ignored));
+  for (const auto& line : ignored) tw::logWrite(line);
   tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
   // The download monitor starts here, before the routes, once it exists.
