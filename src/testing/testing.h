@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ class ScopedEnv {
   ScopedEnv(const std::string& name, const std::string& value);
   explicit ScopedEnv(const std::string& name);  // unsets
   ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;  // a copy would restore the variable twice
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::string name_;
@@ -136,8 +139,12 @@ void makeImage(const std::string& path, int size = 16);
 // non-zero exit.
 std::string sh(const std::string& commandLine);
 
-// A port on 127.0.0.1 that nothing listens on: connections to it are refused at once.
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused at once. The port
+// stays reserved for the life of the test binary, so no other test can start listening on it.
 int closedPort();
+// Makes every later call of the given system calls in this process (all its threads, and the
+// programs it starts) fail with `errnum`. It cannot be undone: for the child of a death test.
+void failSyscalls(std::initializer_list<long> numbers, int errnum);
 // The text of a recorded answer of an outside service (src/testing/data/NAME).
 std::string peerSample(const std::string& name);
 // Writes a beets configuration into `dir` that keeps the real beet offline: its library lives in
