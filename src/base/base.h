@@ -1,9 +1,11 @@
 // Shared helpers of every module: the error value, the console and the standard logger, settings,
-// text quoting and URL encoding, the JSON writer, file system helpers and the HTTP client.
+// text quoting and URL encoding, the JSON writer, file system helpers, writing files whole and the
+// HTTP client.
 #pragma once
 
 #include "base/console.h"
 #include "base/error.h"
+#include "base/file_write.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"

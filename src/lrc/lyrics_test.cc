@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -199,6 +202,27 @@ TEST(DownloadAlbumLyrics, FailedWriteStopsTheWalkAndLeavesNoPartialFile) {
   EXPECT_EQ(lrclib.queries().size(), 2u);
   EXPECT_EQ(testing::readFile(tmp / "01.lrc"), kSynced);
   EXPECT_EQ(testing::sh("ls -A '" + tmp.path() + "'"), "01.flac\n01.lrc\n02.flac\n03.flac\n");
+}
+
+// The LRC file is flushed to stable storage before it takes its name: after a crash a half-written
+// file would stand there and count as present for ever. A flush that fails stops the walk like a
+// failed write.
+TEST(DownloadAlbumLyricsDeathTest, LrcFileIsFlushedBeforeItTakesItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir tmp;
+        makeAudio(tmp / "01.flac", Audio::Flac16_44, tags("Synced Song"));
+        FakeLrclib lrclib;
+        CaptureStdout out;
+        testing::failSyscalls({SYS_fsync, SYS_fdatasync}, EIO);
+        LyricsResult r = DownloadAlbumLyrics(tmp.path());
+        std::fprintf(stderr, "%s; left %s\n", r.err.text().c_str(),
+                     testing::sh("ls -A '" + tmp.path() + "'").c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "writing lrc file for .*/01\\.flac: sync .*/01\\.lrc: input/output error; left 01\\.flac\n");
 }
 
 }  // namespace
