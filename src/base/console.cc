@@ -4,25 +4,14 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "base/file_write.h"
 
 namespace tw {
 namespace {
 
 std::mutex consoleMu;
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 std::shared_ptr<spdlog::logger> makeLogger() {
   auto logger = spdlog::stderr_logger_mt("tarnwick");
@@ -44,7 +33,8 @@ void consoleWrite(std::string_view line) {
   buf.append(line);
   buf += '\n';
   std::lock_guard lock(consoleMu);
-  writeAll(STDOUT_FILENO, buf.data(), buf.size());
+  // A console that cannot be written to has nowhere to report it.
+  (void)writeAll(STDOUT_FILENO, buf, "standard output");
 }
 
 void logWrite(std::string_view line) { standardLogger().info("{}", line); }

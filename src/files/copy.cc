@@ -1,15 +1,14 @@
 // Copy mode: the library entry becomes a hard link to the import folder's file when both lie on
 // one file system, and a full copy of its bytes otherwise.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "base/file_write.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "files/file_ops.h"
@@ -23,26 +22,6 @@ Error nonRegular(const char* which, const std::string& path, mode_t mode) {
                      " (" + quoteQ(files::fileModeText(mode)) + ")");
 }
 
-// A hidden name beside `dst` that no other placement picks. The stem keeps a leftover (after a
-// crash) recognisable while staying well inside the 255-byte name limit.
-std::string tempNameFor(const std::string& dst) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string stem = baseName(dst).substr(0, 100);
-  return joinPath(dirName(dst), "." + stem + ".tmp-" + fmt::format("{:012x}", rng() >> 16));
-}
-
-// Opens a fresh temporary file beside `dst`, rw-rw-rw- before the umask like a created file.
-Result<std::pair<int, std::string>> createTempBeside(const std::string& dst) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::string tmp = tempNameFor(dst);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_pair(fd, tmp);
-    // The failure is the destination's to report: the temporary's name is ours alone.
-    if (errno != EEXIST) return Error::fromErrno("open " + dst, errno);
-  }
-  return Error::fromErrno("open " + dst, EEXIST);
-}
-
 // Streams the bytes with read(2)/write(2) through a fixed buffer.
 Error copyByReadWrite(int in, int out, const std::string& src, const std::string& dst) {
   std::vector<char> buf(256 * 1024);
@@ -53,14 +32,8 @@ Error copyByReadWrite(int in, int out, const std::string& src, const std::string
       return Error::fromErrno("read " + src, errno);
     }
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("write " + dst, errno);
-      }
-      off += w;
-    }
+    if (auto err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); err)
+      return err;
   }
 }
 
@@ -86,17 +59,13 @@ Error copyBytes(int in, int out, const std::string& src, const std::string& dst)
   }
 }
 
-// Writes the bytes of `in` into a fresh temporary file and puts it over `dst` once complete.
+// Writes the bytes of `in` into a fresh temporary file beside `dst` (rw-rw-rw- before the umask,
+// like a created file) and puts it over `dst` once complete.
 Error copyIntoPlace(int in, const std::string& src, const std::string& dst) {
-  auto tmp = createTempBeside(dst);
-  if (!tmp) return tmp.error();
-  auto [out, tmpPath] = *tmp;
-  Error err = copyBytes(in, out, src, dst);
-  if (!err && ::fsync(out) != 0) err = Error::fromErrno("sync " + dst, errno);
-  if (::close(out) != 0 && !err) err = Error::fromErrno("close " + dst, errno);
-  if (!err) err = files::renameFile(tmpPath, dst);
-  if (err) ::unlink(tmpPath.c_str());
-  return err;
+  auto file = fileReplacement::create(dst, {0666, true, ""});
+  if (!file) return file.error();
+  if (auto err = copyBytes(in, file->fd(), src, dst); err) return err;
+  return file->commit();
 }
 
 }  // namespace

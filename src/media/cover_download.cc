@@ -1,45 +1,20 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "base/file_write.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "media/fd_io.h"
 #include "media/media.h"
 #include "musicbrainz/musicbrainz.h"
 
 namespace tw {
-namespace {
 
 using nlohmann::json;
-
-// Writes the file whole or not at all: into a hidden temporary file beside it, flushed, then
-// renamed into place, so a failure halfway never leaves a partial cover that would be taken for
-// the album's cover later.
-Error writeFileWhole(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmpl = joinPath(dirName(path), "." + baseName(path) + "-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::fromErrno("chmod " + path, errno);
-  if (!err) err = writeAll(fd, data, path);
-  if (!err && ::fsync(fd) != 0) err = Error::fromErrno("sync " + path, errno);
-  if (::close(fd) != 0 && !err) err = Error::fromErrno("close " + path, errno);
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0)
-    err = Error::fromErrno("rename " + tmpl + " " + path, errno);
-  if (err) ::unlink(tmpl.c_str());
-  return err;
-}
-
-}  // namespace
 
 Result<std::string> searchMusicBrainzRelease(const std::string& artist, const std::string& album) {
   auto resp = musicbrainzGet(
@@ -86,7 +61,8 @@ Error DownloadCoverArt(const std::string& albumDir, const MusicMetadata& md) {
   auto image = fetchCoverArtArchiveFront(*mbid);
   if (!image) return wrap(image.error(), "Cover Art Archive fetch failed");
   std::string name = "cover." + image->ext;
-  if (auto err = writeFileWhole(joinPath(albumDir, name), image->bytes, 0644); err)
+  // Whole or not at all: a partial cover would be taken for the album's cover later.
+  if (auto err = replaceFile(joinPath(albumDir, name), image->bytes); err)
     return wrap(err, "writing cover image");
   printLine({"→ Downloaded cover art:", name});
   return {};

@@ -4,38 +4,24 @@
 #include <cerrno>
 
 #include "base/console.h"
+#include "base/file_write.h"
 #include "base/fs.h"
 #include "cmd/cmd.h"
-#include "media/fd_io.h"
 #include "media/media.h"
 
 namespace tw {
 namespace {
 
-// The cover in a temporary file of its own for metaflac to read; removed when it goes out of
-// scope, whichever way the embedding ends.
-class TempCover {
- public:
-  explicit TempCover(std::string path) : path_(std::move(path)) {}
-  ~TempCover() { ::unlink(path_.c_str()); }
-  TempCover(const TempCover&) = delete;
-  TempCover& operator=(const TempCover&) = delete;
-  const std::string& path() const { return path_; }
-
-  Error write(std::string_view data) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-      return wrap(Error::fromErrno("open " + path_, errno), "creating temp file for cover");
-    Error err = wrap(writeAll(fd, data, path_), "writing cover to temp file");
-    if (!err && ::fsync(fd) != 0)
-      err = wrap(Error::fromErrno("sync " + path_, errno), "sync temp cover file");
-    ::close(fd);
-    return err;
-  }
-
- private:
-  std::string path_;
-};
+// The cover into the temporary file metaflac reads it from, flushed to disk.
+Error writeTempCover(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return wrap(Error::fromErrno("open " + path, errno), "creating temp file for cover");
+  Error err = wrap(writeAll(fd, data, path), "writing cover to temp file");
+  if (!err && ::fsync(fd) != 0)
+    err = wrap(Error::fromErrno("sync " + path, errno), "sync temp cover file");
+  ::close(fd);
+  return err;
+}
 
 }  // namespace
 
@@ -47,8 +33,9 @@ Error embedCoverFLAC(const std::string& path, const std::string& cover) {
 
   auto tmpPath = createTemp("cover-*.img");
   if (!tmpPath) return wrap(tmpPath.error(), "creating temp file for cover");
-  TempCover tmp(*tmpPath);
-  if (auto err = tmp.write(cover); err) return err;
+  // Removed whichever way the embedding ends.
+  tempGuard tmp(*tmpPath);
+  if (auto err = writeTempCover(tmp.path(), cover); err) return err;
 
   std::string track = safeArgPath(path);
   CmdOutput out;

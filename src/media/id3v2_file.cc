@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "media/fd_io.h"
+#include "base/file_write.h"
 #include "media/id3v2.h"
 
 namespace tw::id3v2 {
@@ -47,35 +47,6 @@ Error copyRest(int in, uint64_t offset, const std::string& inPath, int out,
       return err;
     off += r;
   }
-}
-
-// A new file at `path` with exactly the permission bits `mode`. A sibling left behind by an
-// earlier run is replaced, never written through.
-Result<int> createSibling(const std::string& path, unsigned mode) {
-  for (int attempt = 0;; attempt++) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      if (::fchmod(fd, mode) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return Error::fromErrno("chmod " + path, e);
-      }
-      return fd;
-    }
-    int e = errno;
-    if (e != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0)
-      return Error::fromErrno("open " + path, e);
-  }
-}
-
-Error writeSibling(int fd, const std::string& tag, int in, uint64_t audioStart,
-                   const std::string& inPath, const std::string& path) {
-  if (auto err = writeAll(fd, tag, path); err) return err;
-  if (auto err = copyRest(in, audioStart, inPath, fd, path); err) return err;
-  // On disk before the rename, so that a crash leaves either the old or the new track.
-  if (::fsync(fd) != 0) return Error::fromErrno("sync " + path, errno);
-  return {};
 }
 
 }  // namespace
@@ -130,19 +101,17 @@ Error saveTagFile(TagFile& file) {
     ::close(in);
     return tag.error();
   }
-  std::string sibling = file.path_ + "-id3v2";
-  auto out = createSibling(sibling, file.mode_);
+  // A stale sibling left behind by an earlier run is replaced, never written through.
+  auto out = fileReplacement::create(file.path_, {file.mode_, false, file.path_ + "-id3v2"});
   if (!out) {
     ::close(in);
     return out.error();
   }
-  Error err = writeSibling(*out, *tag, in, file.audioStart_, file.path_, sibling);
-  if (::close(*out) != 0 && !err) err = Error::fromErrno("close " + sibling, errno);
+  Error err = out->write(*tag);
+  if (!err) err = copyRest(in, file.audioStart_, file.path_, out->fd(), out->name());
   ::close(in);
-  if (!err && ::rename(sibling.c_str(), file.path_.c_str()) != 0)
-    err = Error::fromErrno("rename " + sibling + " " + file.path_, errno);
-  if (err) ::unlink(sibling.c_str());
-  return err;
+  if (err) return err;
+  return out->commit();
 }
 
 }  // namespace tw::id3v2

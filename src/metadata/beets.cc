@@ -1,7 +1,5 @@
 // Retagging an album folder in place with beets, and reading back from its import log whether it
 // left the album alone.
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -15,18 +13,6 @@ namespace {
 // The longest log line (with its line feed) that is read; a longer one stops the reading, as it
 // would with a line scanner of the same limit.
 constexpr size_t kMaxLogLine = 65536;
-
-// Removes a file when the scope ends, however it ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
 
 bool isSkipLine(std::string_view raw) {
   std::string line = trimSpace(raw);
@@ -62,7 +48,7 @@ Error tagWithBeets(const std::string& path, const std::string& mbid) {
 
   auto log = createTemp("beets-log-*.txt");
   if (!log) return wrap(log.error(), "beets: could not create temp log file");
-  RemoveOnExit removeLog(*log);
+  tempGuard removeLog(*log);
 
   std::vector<std::string> args = {"import", "-Cq", "-l", *log};
   if (!mbid.empty()) {
