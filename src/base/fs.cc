@@ -28,8 +28,11 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
     return Error::fromErrno("open " + dir, err);
   }
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    // readdir tells the end from a failure only through errno, which the lstat below may set.
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{name, false, false};
@@ -39,6 +42,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
       if (::lstat(joinPath(dir, name).c_str(), &st) == 0) {
         entry.isDir = S_ISDIR(st.st_mode);
         entry.isSymlink = S_ISLNK(st.st_mode);
+      } else if (errno == ENOENT) {
+        continue;  // removed since it was read: no longer an entry of the folder
       }
     } else {
       entry.isDir = type == DT_DIR;

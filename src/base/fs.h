@@ -17,8 +17,9 @@ struct DirEntry {
   bool isSymlink = false;
 };
 
-// The folder's entries (without "." and ".."), sorted by name in byte order.
-// Fails with "open DIR: <reason>" when the folder cannot be read.
+// The folder's entries (without "." and ".."), sorted by name in byte order. An entry removed
+// while the folder is being read may be left out. Fails with "open DIR: <reason>" when the folder
+// cannot be opened, "readdirent DIR: <reason>" when reading it fails.
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
 
 // Visits `root` and everything below it depth-first, each folder's entries in byte order, without

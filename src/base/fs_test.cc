@@ -1,10 +1,32 @@
 #include "base/fs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/text.h"
 #include "testing/testing.h"
+
+// The test binary links with --wrap=readdir, so that listDir can meet a file system that reports
+// no entry types (XFS without ftype, many network file systems) and an entry that goes between
+// being read and being examined. Passes every entry through unchanged until a test arms it.
+namespace {
+std::atomic<bool> untypedEntries{false};
+const char* vanishingEntry = nullptr;  // removed just after readdir returns it
+}  // namespace
+
+extern "C" struct dirent* __real_readdir(DIR* dir);
+extern "C" struct dirent* __wrap_readdir(DIR* dir) {
+  struct dirent* e = __real_readdir(dir);
+  if (!e || !untypedEntries) return e;
+  e->d_type = DT_UNKNOWN;
+  if (vanishingEntry && std::string_view(e->d_name) == vanishingEntry)
+    ::unlinkat(::dirfd(dir), e->d_name, 0);
+  return e;
+}
 
 namespace tw {
 namespace {
@@ -46,6 +68,28 @@ TEST(ListDir, SortsByBytesAndJudgesLinksFromTheEntry) {
   auto file = listDir(d / "b.flac");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(), "readdirent " + (d / "b.flac") + ": not a directory");
+}
+
+TEST(ListDir, UntypedEntriesAreExaminedAndOnesThatVanishArePassedOver) {
+  TempDir d;
+  writeFile(d / "a.flac", "");
+  writeFile(d / "b.flac", "");
+  writeFile(d / "c.flac", "");
+  writeFile(d / "sub/x", "");
+  ASSERT_EQ(::symlink("sub", (d / "link").c_str()), 0);
+  untypedEntries = true;
+  vanishingEntry = "b.flac";
+  auto entries = listDir(d.path());
+  untypedEntries = false;
+  vanishingEntry = nullptr;
+
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.flac", "c.flac", "link", "sub"}));
+  EXPECT_TRUE((*entries)[2].isSymlink);
+  EXPECT_FALSE((*entries)[2].isDir);
+  EXPECT_TRUE((*entries)[3].isDir);
 }
 
 TEST(WalkDir, DepthFirstInByteOrderWithoutFollowingLinks) {
