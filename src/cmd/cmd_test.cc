@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -152,16 +153,33 @@ TEST(RunCapture, KilledChildKeepsTheOutputWrittenBeforeIt) {
 
 TEST(RunCapture, ChildrenDoNotInheritThePipesOfRunsInOtherThreads) {
   FakeBin bin;
+  TempDir tmp;
   bin.script("fds", "ls /proc/$$/fd");
-  bin.script("slow", "sleep 1");
+  // Says it runs through one FIFO and waits to be let go through another, so the "fds" run below
+  // happens while this run's pipes are open.
+  const std::string started = tmp / "started", release = tmp / "release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  bin.script("held", "echo running > \"$1\"; read x < \"$2\"");
   CmdOutput alone;
   ASSERT_FALSE(runCapture("fds", {}, Capture::Separate, &alone));
 
-  std::thread other([] { (void)runCapture("slow", {}, Capture::Separate, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int ready = ::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  std::thread other(
+      [=] { (void)runCapture("held", {started, release}, Capture::Separate, nullptr); });
+  pollfd wait{ready, POLLIN, 0};
+  bool running = ::poll(&wait, 1, 30000) == 1;
+  ::close(ready);
   CmdOutput during;
-  ASSERT_FALSE(runCapture("fds", {}, Capture::Separate, &during));
+  Error err = runCapture("fds", {}, Capture::Separate, &during);
+  if (!running) {
+    other.detach();
+    FAIL() << "the held run never started";
+  }
+  ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));  // lets it go
   other.join();
+  ASSERT_FALSE(err);
   EXPECT_EQ(during.out, alone.out);
 }
 
