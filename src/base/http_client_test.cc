@@ -1,0 +1,159 @@
+#include "base/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/settings.h"
+#include "base/text.h"
+#include "testing/testing.h"
+
+namespace tw {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeServer;
+using testing::ScopedEnv;
+
+// How many times the request carried the header (names compared without regard to case).
+size_t headerCount(const testing::RecordedRequest& r, const std::string& name) {
+  size_t n = 0;
+  for (const auto& [k, v] : r.headers) n += toLower(k) == toLower(name);
+  return n;
+}
+
+// The header's first value, or "".
+std::string header(const testing::RecordedRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (toLower(k) == toLower(name)) return v;
+  return "";
+}
+
+// An echo service: every method on /api answers 201 with a header and the method it saw.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    // Recorded by the handler, before the answer goes out: the fake's own record of the body is
+    // made only after it.
+    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back({req.method, req.path, req.target, "", req.headers, req.body});
+      }
+      res.status = 201;
+      res.set_header("X-Seen", req.method);
+      res.set_content("seen " + req.method, "text/plain");
+    };
+    fake.server().Post("/api/x", answer);
+    fake.server().Put("/api/x", answer);
+    fake.server().Delete("/api/x", answer);
+    fake.start();
+  }
+  std::vector<testing::RecordedRequest> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  FakeServer fake;
+  std::mutex mu;
+  std::vector<testing::RecordedRequest> seen;
+};
+
+TEST_F(HttpClientTest, BodiesAndHeadersReachTheServerForEveryMethod) {
+  struct Case {
+    const char* method;
+    std::string body;
+    bool sized;  // the request carries a Content-Length
+  } cases[] = {
+      {"POST", R"({"searchText":"Nina Park Blue Hour"})", true},
+      {"POST", "", true},  // a POST and a PUT always say how long their (empty) body is
+      {"PUT", R"([{"filename":"a\\01.flac","size":1}])", true},
+      {"PUT", "", true},
+      {"DELETE", R"({"remove":true})", true},
+      {"DELETE", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    size_t before = requests().size();
+    auto resp = httpDo({c.method, fake.url() + "/api/x",
+                        {{"X-API-Key", "secret key"}, {"Content-Type", "application/json"}},
+                        c.body});
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, std::string("seen ") + c.method);
+    EXPECT_THAT(resp->headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                   "X-Seen", c.method)));
+
+    auto all = requests();
+    ASSERT_EQ(all.size(), before + 1);
+    const auto& r = all.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, "/api/x");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(header(r, "X-API-Key"), "secret key");
+    // The caller's content type replaces the form type a POST body would get otherwise.
+    EXPECT_EQ(headerCount(r, "Content-Type"), 1u);
+    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(headerCount(r, "Expect"), 0u);
+    if (c.sized) {
+      EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.body.size()));
+    } else {
+      EXPECT_EQ(headerCount(r, "Content-Length"), 0u);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ALargeBodyIsSentWhole) {
+  std::string body(3 << 20, 'a');
+  body[12345] = 'z';
+  auto resp =
+      httpDo({"PUT", fake.url() + "/api/x", {{"Content-Type", "application/octet-stream"}}, body});
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_TRUE(requests().back().body == body);
+}
+
+TEST(HttpClient, TransportFailureNamesTheMethodAndUrl) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/x";
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto resp = httpDo({method, url, {}, "{}"});
+    ASSERT_FALSE(resp.ok()) << method;
+    std::string word = std::string(1, method[0]) + toLower(method + 1);
+    EXPECT_THAT(resp.error().text(), StartsWith(word + " " + quoteQ(url) + ": ")) << method;
+    EXPECT_THAT(resp.error().text(), HasSubstr("onnect")) << method;
+  }
+}
+
+TEST(BaseUrls, TrailingSlashesAreTrimmedAndUnsetMeansTheDefault) {
+  struct Case {
+    const char* var;
+    std::string (*read)();
+    const char* fallback;
+  } services[] = {
+      {"MUSICBRAINZ_URL", musicbrainzUrl, "https://musicbrainz.org"},
+      {"COVERART_URL", coverArtUrl, "https://coverartarchive.org"},
+      {"LRCLIB_URL", lrclibUrl, "https://lrclib.net"},
+  };
+  for (const auto& s : services) {
+    SCOPED_TRACE(s.var);
+    for (const char* value : {"http://127.0.0.1:5030", "http://127.0.0.1:5030/",
+                              "http://127.0.0.1:5030///"}) {
+      ScopedEnv set(s.var, value);
+      EXPECT_EQ(s.read(), "http://127.0.0.1:5030") << value;
+    }
+    {
+      ScopedEnv set(s.var, "http://mirror.example/mb/");
+      EXPECT_EQ(s.read(), "http://mirror.example/mb") << "a path stays, only its last slash goes";
+    }
+    ScopedEnv unset(s.var);
+    EXPECT_EQ(s.read(), s.fallback);
+    ScopedEnv empty(s.var, "");
+    EXPECT_EQ(s.read(), s.fallback);
+  }
+}
+
+}  // namespace
+}  // namespace tw
