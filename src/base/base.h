@@ -1,6 +1,6 @@
 // Shared helpers of every module: the error value, the console and the standard logger, settings,
-// text quoting and URL encoding, the JSON writer, file system helpers, writing files whole and the
-// HTTP client.
+// text quoting and URL encoding, the JSON writer, file system helpers, writing files whole, the
+// HTTP client and the frame of background tasks.
 #pragma once
 
 #include "base/console.h"
@@ -10,4 +10,5 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/settings.h"
+#include "base/task.h"
 #include "base/text.h"
