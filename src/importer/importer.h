@@ -8,8 +8,14 @@
 
 namespace tw {
 
-// Runs one batch import to its end on the calling thread (returns at once when one is running).
+class batchReporter;
+
+// Runs one batch import to its end on the calling thread (returns at once when one is running),
+// printing its progress on the console. Nothing escapes it: whatever a library may throw ends the
+// run with a log line, and the running flag is released on every way out.
 void RunImporter();
+// The same with the run's lines written through `reporter` (importer/console.h).
+void RunImporterWith(batchReporter& reporter);
 
 // POST /run: starts a run unless one is in progress, answers 303 to "/"; other methods 405.
 void handleRun(const httplib::Request& req, httplib::Response& res);

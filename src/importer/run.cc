@@ -3,16 +3,36 @@
 
 #include "base/base.h"
 #include "files/files.h"
-#include "importer/album.h"
+#include "importer/console.h"
 #include "importer/importer.h"
 
 namespace tw {
 namespace {
 
+// The album sequence for the import folder's entry `name`: its tracks, its report entry, the
+// album steps. A folder without tracks at its top level, or one that cannot be listed, makes no
+// report entry.
+void importAlbum(ImportSession& session, const std::string& importDir,
+                 const std::string& libraryDir, const std::string& name, batchReporter& out) {
+  albumImport album{joinPath(importDir, name), {}, libraryDir, ""};
+  auto tracks = getAudioFiles(album.Dir);
+  if (!tracks) return out.scanFailed(album.Dir, tracks.error());
+  if (tracks->empty()) return;
+  album.Tracks = std::move(*tracks);
+
+  out.albumStarting(name, album.Dir);
+  auto result = std::make_shared<AlbumResult>();
+  result->Name = name;
+  result->Path = album.Dir;
+  result->TrackCount = static_cast<int>(album.Tracks.size());
+  session.Albums.push_back(result);
+  (void)RunAlbumSteps(album, *result, out);
+}
+
 // Clustering and every album folder in name order. A folder that cannot be clustered or listed
 // ends the run early, without the closing line.
 void importFolder(ImportSession& session, const std::string& importDir,
-                  const std::string& libraryDir) {
+                  const std::string& libraryDir, batchReporter& out) {
   if (auto err = cluster(importDir); err) {
     logLine({"Failed to cluster top-level audio files:", err.text()});
     return;
@@ -24,28 +44,38 @@ void importFolder(ImportSession& session, const std::string& importDir,
   }
   // Judged from the entry itself: a link to a folder is passed over like any other non-folder.
   for (const auto& entry : *entries) {
-    if (entry.isDir) importAlbum(session, importDir, libraryDir, entry.name);
+    if (entry.isDir) importAlbum(session, importDir, libraryDir, entry.name, out);
   }
-  printLine({"\n=== Import Complete ==="});
+  out.runFinished();
+}
+
+void runImport(batchReporter& out) {
+  const std::string importDir = env("IMPORT_DIR");
+  const std::string libraryDir = env("LIBRARY_DIR");
+  if (!claimRun()) return;
+  // However the run ends, the next one may start.
+  scopeExit release([] { endRun(); });
+  if (importDir.empty() || libraryDir.empty()) {
+    logLine({"IMPORT_DIR and LIBRARY_DIR must be set"});
+    return;
+  }
+  auto session = std::make_shared<ImportSession>();
+  session->StartedAt = Clock::now();
+  out.runStarting();
+  importFolder(*session, importDir, libraryDir, out);
+  publishSession(session);
 }
 
 }  // namespace
 
 void RunImporter() {
-  const std::string importDir = env("IMPORT_DIR");
-  const std::string libraryDir = env("LIBRARY_DIR");
-  if (!claimRun()) return;
-  if (importDir.empty() || libraryDir.empty()) {
-    logLine({"IMPORT_DIR and LIBRARY_DIR must be set"});
-    endRun();
-    return;
-  }
-  auto session = std::make_shared<ImportSession>();
-  session->StartedAt = Clock::now();
-  printLine({"=== Starting Import ==="});
-  importFolder(*session, importDir, libraryDir);
-  publishSession(session);
-  endRun();
+  consoleReporter console;
+  RunImporterWith(console);
+}
+
+void RunImporterWith(batchReporter& reporter) {
+  // A run stopped by an exception publishes nothing: the page keeps the last finished run.
+  runCatching("import run", [&] { runImport(reporter); });
 }
 
 }  // namespace tw

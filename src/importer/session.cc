@@ -9,11 +9,6 @@ std::shared_ptr<const ImportSession> lastSession;
 
 }  // namespace
 
-bool AlbumResult::HasWarnings() const {
-  return CleanTags.Failed() || TagMetadata.Failed() || Lyrics.Failed() || ReplayGain.Failed() ||
-         CoverArt.Failed() || Move.Failed();
-}
-
 std::vector<std::shared_ptr<AlbumResult>> ImportSession::Failed() const {
   std::vector<std::shared_ptr<AlbumResult>> out;
   for (const auto& a : Albums)

@@ -1,4 +1,5 @@
-// The report of one batch import run, and the run state shared by the run and the page.
+// The report of one batch import run (an AlbumResult per album, see album/album.h), and the run
+// state shared by the run and the page.
 #pragma once
 
 #include <chrono>
@@ -7,48 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "lrc/lrc.h"
-#include "metadata/metadata.h"
+#include "album/album.h"
 
 namespace tw {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
-
-struct StepStatus {
-  bool Skipped = false;
-  Error Err;
-  bool Failed() const { return static_cast<bool>(Err); }
-};
-
-struct CoverArtStats {
-  bool Found = false;
-  bool Embedded = false;
-  std::string Source;
-};
-
-struct AlbumResult {
-  std::string Name;
-  std::string Path;
-  std::shared_ptr<const MusicMetadata> Metadata;
-  tw::MetadataSource MetadataSource;
-  tw::LyricsStats LyricsStats;
-  tw::CoverArtStats CoverArtStats;
-  int TrackCount = 0;
-  StepStatus CleanTags;
-  StepStatus TagMetadata;
-  StepStatus Lyrics;
-  StepStatus ReplayGain;
-  StepStatus CoverArt;
-  StepStatus Move;
-  std::string FatalStep;
-
-  bool Succeeded() const { return FatalStep.empty(); }
-  bool HasWarnings() const;
-  // Records that the pipeline stopped at `step`; changes nothing else.
-  void skippedAt(const std::string& step) { FatalStep = step; }
-};
 
 struct ImportSession {
   TimePoint StartedAt{};

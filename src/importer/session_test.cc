@@ -14,54 +14,6 @@ using ::testing::ElementsAre;
 
 Error err() { return Error::make("boom"); }
 
-TEST(StepStatus, FailedOnlyWithAnError) {
-  EXPECT_FALSE(StepStatus{}.Failed());
-  EXPECT_FALSE((StepStatus{true, Error()}.Failed()));
-  EXPECT_TRUE((StepStatus{false, err()}.Failed()));
-  EXPECT_TRUE((StepStatus{true, err()}.Failed()));
-}
-
-TEST(LyricsStats, DownloadedIsSyncedPlusPlain) {
-  LyricsStats s{10, 2, 3, 7, 1};
-  EXPECT_EQ(s.Downloaded(), 5);
-  EXPECT_EQ(LyricsStats{}.Downloaded(), 0);
-}
-
-TEST(AlbumResult, ZeroValueSucceededWithoutWarnings) {
-  AlbumResult a;
-  EXPECT_TRUE(a.Succeeded());
-  EXPECT_FALSE(a.HasWarnings());
-}
-
-TEST(AlbumResult, AnyStepErrorIsAWarningSkipsAreNot) {
-  StepStatus AlbumResult::*steps[] = {&AlbumResult::CleanTags, &AlbumResult::TagMetadata,
-                                      &AlbumResult::Lyrics,    &AlbumResult::ReplayGain,
-                                      &AlbumResult::CoverArt,  &AlbumResult::Move};
-  for (auto step : steps) {
-    AlbumResult a;
-    (a.*step).Skipped = true;
-    EXPECT_FALSE(a.HasWarnings());
-    (a.*step).Err = err();
-    EXPECT_TRUE(a.HasWarnings());
-    EXPECT_TRUE(a.Succeeded()) << "an error alone does not stop the album";
-  }
-}
-
-TEST(AlbumResult, SkippedAtOnlyNamesTheFatalStep) {
-  AlbumResult a;
-  a.Name = "n";
-  a.ReplayGain.Err = err();
-  a.TrackCount = 3;
-  a.skippedAt("ReplayGain");
-  EXPECT_EQ(a.FatalStep, "ReplayGain");
-  EXPECT_FALSE(a.Succeeded());
-  EXPECT_TRUE(a.HasWarnings());
-  EXPECT_EQ(a.Name, "n");
-  EXPECT_EQ(a.TrackCount, 3);
-  EXPECT_FALSE(a.ReplayGain.Skipped);
-  EXPECT_FALSE(a.CoverArt.Skipped);
-}
-
 TEST(ImportSession, FailedAndWithWarningsNeverShareAnAlbum) {
   ImportSession s;
   auto add = [&](const char* name) {

@@ -73,20 +73,11 @@ mustache::data coverView(const CoverArtStats& c) {
 }
 
 mustache::data stepsView(const AlbumResult& a) {
-  const std::string none;
-  const std::pair<const char*, const StepStatus&> rows[] = {
-      {"Clean Tags", a.CleanTags},  {"Metadata", a.TagMetadata}, {"Lyrics", a.Lyrics},
-      {"ReplayGain", a.ReplayGain}, {"Cover Art", a.CoverArt},   {"Move", a.Move},
-  };
-  // Only the steps that can stop an album are told which step did.
-  auto fatalFor = [&](std::string_view label) -> const std::string& {
-    return label == "Metadata" || label == "ReplayGain" || label == "Cover Art" ? a.FatalStep
-                                                                                : none;
-  };
   mustache::data cells{mustache::data::type::list};
-  for (const auto& [label, status] : rows) {
+  for (const auto& step : albumSteps) {
+    if (!step.Status) continue;  // a step the report does not show
     mustache::data cell;
-    cell["Cell"] = stepCell(label, status, fatalFor(label));
+    cell["Cell"] = stepCell(step, a.*step.Status, a.FatalStep);
     cells.push_back(cell);
   }
   return cells;

@@ -65,11 +65,8 @@ std::string duration(TimePoint start, TimePoint end) {
   return fmt::format("{}m {}s", secs / 60, secs % 60);
 }
 
-std::string stepCell(std::string_view label, const StepStatus& status, std::string_view fatalStep) {
-  std::string_view key = label;
-  if (label == "Metadata") key = "TagMetadata";
-  if (label == "Cover Art") key = "CoverArt";
-  bool fatal = status.Failed() && !fatalStep.empty() && key == fatalStep;
+std::string stepCell(const stepEntry& step, const StepStatus& status, std::string_view fatalStep) {
+  bool fatal = status.Failed() && step.Fatal && step.Name == fatalStep;
 
   std::string_view cls = "step-ok", text = "✓ ok";
   if (fatal) {
@@ -85,7 +82,7 @@ std::string stepCell(std::string_view label, const StepStatus& status, std::stri
   return fmt::format(
       "<div class=\"step\"><span class=\"step-label\">{}</span><span class=\"{}\">{}</span>{}"
       "</div>",
-      htmlEscape(label), cls, text, errLine);
+      htmlEscape(step.Label), cls, text, errLine);
 }
 
 }  // namespace tw

@@ -24,8 +24,8 @@ std::string formatStartTime(TimePoint t);
 // included), otherwise "75m 3s". Rounded to the nearest second, halves away from zero.
 std::string duration(TimePoint start, TimePoint end);
 
-// One cell of the pipeline grid as trusted HTML. The cell is "fatal" only when the status has an
-// error and the label's step is the album's `fatalStep`.
-std::string stepCell(std::string_view label, const StepStatus& status, std::string_view fatalStep);
+// One cell of the pipeline grid as trusted HTML, under the step's label. The cell is "fatal" only
+// when the status has an error, the step can stop an album and it is the album's `fatalStep`.
+std::string stepCell(const stepEntry& step, const StepStatus& status, std::string_view fatalStep);
 
 }  // namespace tw

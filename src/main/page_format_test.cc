@@ -64,6 +64,14 @@ StepStatus skipped() { return {true, Error()}; }
 StepStatus failed(const std::string& text) { return {false, Error::make(text)}; }
 StepStatus skippedWith(const std::string& text) { return {true, Error::make(text)}; }
 
+// The step the report shows under `label`.
+const stepEntry& step(std::string_view label) {
+  for (const auto& entry : albumSteps)
+    if (entry.Label == label) return entry;
+  ADD_FAILURE() << "no step labelled " << label;
+  return albumSteps.front();
+}
+
 // The markup of one cell; the error line only when `err` is given.
 std::string cellHtml(const char* label, const char* cls, const char* text,
                      const char* err = nullptr) {
@@ -75,7 +83,7 @@ std::string cellHtml(const char* label, const char* cls, const char* text,
 
 TEST(StepCell, StatusTextsAndWhichCellIsFatal) {
   EXPECT_EQ(
-      stepCell("Lyrics", ok(), ""),
+      stepCell(step("Lyrics"), ok(), ""),
       R"(<div class="step"><span class="step-label">Lyrics</span><span class="step-ok">✓ ok</span></div>)");
   struct Case {
     const char* label;
@@ -85,7 +93,7 @@ TEST(StepCell, StatusTextsAndWhichCellIsFatal) {
   } cases[] = {
       {"Move", skipped(), "", cellHtml("Move", "step-warn", "– skipped")},
       {"Clean Tags", failed("boom"), "", cellHtml("Clean Tags", "step-warn", "⚠ error", "boom")},
-      // The label maps to its step's name before comparing with the fatal step.
+      // The step's name, not its label, is compared with the fatal step.
       {"Metadata", failed("e"), "TagMetadata", cellHtml("Metadata", "step-fatal", "✗ fatal", "e")},
       {"Cover Art", failed("e"), "CoverArt", cellHtml("Cover Art", "step-fatal", "✗ fatal", "e")},
       {"ReplayGain", failed("e"), "ReplayGain",
@@ -93,16 +101,20 @@ TEST(StepCell, StatusTextsAndWhichCellIsFatal) {
       // Another step stopped the album: this one only warns.
       {"Metadata", failed("e"), "ReplayGain", cellHtml("Metadata", "step-warn", "⚠ error", "e")},
       {"Cover Art", failed("e"), "Cover Art", cellHtml("Cover Art", "step-warn", "⚠ error", "e")},
+      // Only a step that can stop an album is ever shown as the one that did.
+      {"Lyrics", failed("e"), "Lyrics", cellHtml("Lyrics", "step-warn", "⚠ error", "e")},
       // Fatal needs an error; an error outranks skipped.
       {"ReplayGain", ok(), "ReplayGain", cellHtml("ReplayGain", "step-ok", "✓ ok")},
       {"ReplayGain", skippedWith("e"), "", cellHtml("ReplayGain", "step-warn", "⚠ error", "e")},
   };
-  for (const auto& c : cases) EXPECT_EQ(stepCell(c.label, c.status, c.fatalStep), c.want);
+  for (const auto& c : cases) EXPECT_EQ(stepCell(step(c.label), c.status, c.fatalStep), c.want);
 }
 
 TEST(StepCell, EscapesLabelAndErrorText) {
   std::string err = std::string("open \"a&b\" <x> it's") + '\0' + "end";
-  EXPECT_EQ(stepCell("<b>", failed(err), ""),
+  stepEntry odd = step("Lyrics");
+  odd.Label = "<b>";
+  EXPECT_EQ(stepCell(odd, failed(err), ""),
             "<div class=\"step\"><span class=\"step-label\">&lt;b&gt;</span>"
             "<span class=\"step-warn\">⚠ error</span><span class=\"step-err\">"
             "open &#34;a&amp;b&#34; &lt;x&gt; it&#39;s\xEF\xBF\xBD"

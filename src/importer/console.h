@@ -1,0 +1,42 @@
+// The batch import's lines: the run's and each album's on the console, and the album steps' in
+// between. Private to the importer (and its tests).
+#pragma once
+
+#include <string>
+
+#include "album/album.h"
+
+namespace tw {
+
+// What the batch import reports besides the album steps.
+class batchReporter : public albumReporter {
+ public:
+  virtual void runStarting() {}
+  // The album folder `dir`, the import folder's entry `name`, is about to go through the steps.
+  virtual void albumStarting(const std::string& name, const std::string& dir) {
+    (void)name, (void)dir;
+  }
+  // The folder could not be listed; it makes no report.
+  virtual void scanFailed(const std::string& dir, const Error& err) { (void)dir, (void)err; }
+  virtual void runFinished() {}
+};
+
+// The console of a batch import: "=== Starting Import ===", "===== Album: NAME =====", a
+// progress line before every step ("→ Cleaning album tags:") and a line for every failure.
+class consoleReporter : public batchReporter {
+ public:
+  void runStarting() override;
+  void albumStarting(const std::string& name, const std::string& dir) override;
+  void scanFailed(const std::string& dir, const Error& err) override;
+  void runFinished() override;
+
+  void stepStarting(const stepEntry& step) override;
+  void stepFinished(const stepEntry& step, const Error& err, const AlbumResult& result) override;
+  void placing(placement what) override;
+  void placementFailed(placement what, const std::string& path, const Error& err) override;
+
+ private:
+  std::string dir_;  // the album folder being worked on
+};
+
+}  // namespace tw
