@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "importer/console.h"
 #include "importer/importer.h"
 #include "importer/test_helpers.h"
 #include "testing/testing.h"
@@ -517,6 +519,35 @@ TEST_F(RunImporterTest, AClaimedRunMakesAnotherReturnAtOnce) {
   EXPECT_EQ(console, "");
   EXPECT_EQ(session, before);
   EXPECT_TRUE(exists(joinDir("Album A/01 Sung.flac")));
+}
+
+// The console's line before ReplayGain throws, as a library might inside a step.
+class throwingConsole : public consoleReporter {
+ public:
+  void stepStarting(const stepEntry& step) override {
+    if (step.Step == albumStep::ReplayGain) throw std::runtime_error("thrown inside a step");
+    consoleReporter::stepStarting(step);
+  }
+};
+
+TEST_F(RunImporterTest, AnExceptionEndsTheRunWithALogLineAndReleasesTheFlag) {
+  addAlbum("Album A", "Artist A", "Album A", {"Quiet"});
+  auto before = readRunState().session;
+  throwingConsole throwing;
+  ::testing::internal::CaptureStderr();
+  {
+    CaptureStdout out;
+    EXPECT_NO_THROW(RunImporterWith(throwing));
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(" import run failed: thrown inside a step\n"));
+  EXPECT_FALSE(readRunState().running);
+  EXPECT_EQ(readRunState().session, before) << "an aborted run publishes nothing";
+
+  auto session = run();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->Albums.size(), 1u) << console;
+  EXPECT_TRUE(session->Albums[0]->Succeeded());
 }
 
 TEST_F(RunImporterTest, HandleRunAcceptsOnlyPost) {
