@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/settings.h"
 #include "base/text.h"
 #include "testing/testing.h"
 
@@ -16,7 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::FakeServer;
-using testing::ScopedEnv;
 
 // How many times the request carried the header (names compared without regard to case).
 size_t headerCount(const testing::RecordedRequest& r, const std::string& name) {
@@ -124,34 +122,6 @@ TEST(HttpClient, TransportFailureNamesTheMethodAndUrl) {
     std::string word = std::string(1, method[0]) + toLower(method + 1);
     EXPECT_THAT(resp.error().text(), StartsWith(word + " " + quoteQ(url) + ": ")) << method;
     EXPECT_THAT(resp.error().text(), HasSubstr("onnect")) << method;
-  }
-}
-
-TEST(BaseUrls, TrailingSlashesAreTrimmedAndUnsetMeansTheDefault) {
-  struct Case {
-    const char* var;
-    std::string (*read)();
-    const char* fallback;
-  } services[] = {
-      {"MUSICBRAINZ_URL", musicbrainzUrl, "https://musicbrainz.org"},
-      {"COVERART_URL", coverArtUrl, "https://coverartarchive.org"},
-      {"LRCLIB_URL", lrclibUrl, "https://lrclib.net"},
-  };
-  for (const auto& s : services) {
-    SCOPED_TRACE(s.var);
-    for (const char* value : {"http://127.0.0.1:5030", "http://127.0.0.1:5030/",
-                              "http://127.0.0.1:5030///"}) {
-      ScopedEnv set(s.var, value);
-      EXPECT_EQ(s.read(), "http://127.0.0.1:5030") << value;
-    }
-    {
-      ScopedEnv set(s.var, "http://mirror.example/mb/");
-      EXPECT_EQ(s.read(), "http://mirror.example/mb") << "a path stays, only its last slash goes";
-    }
-    ScopedEnv unset(s.var);
-    EXPECT_EQ(s.read(), s.fallback);
-    ScopedEnv empty(s.var, "");
-    EXPECT_EQ(s.read(), s.fallback);
   }
 }
 

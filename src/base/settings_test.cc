@@ -51,5 +51,33 @@ TEST(IntervalsFromEnv, EachWaitHasItsOwnVariable) {
   EXPECT_TRUE(ignored.empty());
 }
 
+TEST(BaseUrls, TrailingSlashesAreTrimmedAndUnsetMeansTheDefault) {
+  struct Case {
+    const char* var;
+    std::string (*read)();
+    const char* fallback;
+  } services[] = {
+      {"MUSICBRAINZ_URL", musicbrainzUrl, "https://musicbrainz.org"},
+      {"COVERART_URL", coverArtUrl, "https://coverartarchive.org"},
+      {"LRCLIB_URL", lrclibUrl, "https://lrclib.net"},
+  };
+  for (const auto& s : services) {
+    SCOPED_TRACE(s.var);
+    for (const char* value : {"http://127.0.0.1:5030", "http://127.0.0.1:5030/",
+                              "http://127.0.0.1:5030///"}) {
+      testing::ScopedEnv set(s.var, value);
+      EXPECT_EQ(s.read(), "http://127.0.0.1:5030") << value;
+    }
+    {
+      testing::ScopedEnv set(s.var, "http://mirror.example/mb/");
+      EXPECT_EQ(s.read(), "http://mirror.example/mb") << "a path stays, only its last slash goes";
+    }
+    testing::ScopedEnv unset(s.var);
+    EXPECT_EQ(s.read(), s.fallback);
+    testing::ScopedEnv empty(s.var, "");
+    EXPECT_EQ(s.read(), s.fallback);
+  }
+}
+
 }  // namespace
 }  // namespace tw
