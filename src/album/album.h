@@ -68,8 +68,8 @@ enum class albumStep { CleanTags, TagMetadata, Lyrics, ReplayGain, CoverDownload
 
 struct stepEntry {
   albumStep Step;
-  std::string_view Name;   // as FatalStep records it
-  std::string_view Label;  // the report's label; empty for a step the report does not show
+  std::string_view Name;            // as FatalStep records it
+  std::string_view Label;           // the report's label; empty for a step the report does not show
   StepStatus AlbumResult::*Status;  // where the step's outcome is kept; null when nowhere
   bool Fatal;                       // a failure stops the album
 };
@@ -133,7 +133,6 @@ struct albumOutcome {
 // Otherwise every track, lyrics file and the cover are placed into the library (a failed
 // placement is the album's Move error and never stops it), and the folder is removed if that
 // leaves it empty.
-albumOutcome RunAlbumSteps(const albumImport& album, AlbumResult& result,
-                           albumReporter& reporter);
+albumOutcome RunAlbumSteps(const albumImport& album, AlbumResult& result, albumReporter& reporter);
 
 }  // namespace tw

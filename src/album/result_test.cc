@@ -67,9 +67,9 @@ TEST(StepTable, NamesTheStatusFieldsInPipelineOrder) {
     EXPECT_EQ(findStep(step.Name), &step);
     EXPECT_EQ(step.Label.empty(), step.Status == nullptr) << step.Name;
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"CleanTags", "TagMetadata", "Lyrics",
-                                                  "ReplayGain", "CoverDownload", "CoverArt",
-                                                  "Move"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"CleanTags", "TagMetadata", "Lyrics", "ReplayGain",
+                                           "CoverDownload", "CoverArt", "Move"}));
   EXPECT_EQ(fatal, (std::vector<std::string_view>{"TagMetadata", "ReplayGain", "CoverArt"}));
   EXPECT_EQ(findStep("Cover Art"), nullptr) << "labels are not names";
 }

@@ -126,8 +126,7 @@ class stepRun {
 
 }  // namespace
 
-albumOutcome RunAlbumSteps(const albumImport& album, AlbumResult& result,
-                           albumReporter& reporter) {
+albumOutcome RunAlbumSteps(const albumImport& album, AlbumResult& result, albumReporter& reporter) {
   if (album.Tracks.empty()) std::abort();  // the drivers stop at an album without tracks
   return stepRun(album, result, reporter).run();
 }

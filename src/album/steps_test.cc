@@ -85,10 +85,9 @@ TEST_F(AlbumStepsTest, HooksFollowTheStepsAndTrackPlacementsAreToldApart) {
               ElementsAre("start CleanTags", "end CleanTags ok", "start TagMetadata",
                           "end TagMetadata ok file_tags Artist", "start Lyrics", "end Lyrics ok",
                           "start ReplayGain", "end ReplayGain ok", "start CoverDownload",
-                          "end CoverDownload ok", "start CoverArt", "end CoverArt ok",
-                          "start Move", "placing track", "failed track 02 b.flac",
-                          "placing lyrics", "failed lyrics 01 a.lrc", "placing cover",
-                          "end Move failed"));
+                          "end CoverDownload ok", "start CoverArt", "end CoverArt ok", "start Move",
+                          "placing track", "failed track 02 b.flac", "placing lyrics",
+                          "failed lyrics 01 a.lrc", "placing cover", "end Move failed"));
   EXPECT_EQ(outcome.fatal, nullptr);
   EXPECT_THAT(outcome.trackMove.text(), HasSubstr("02 b.flac"));
   // The report keeps the last placement failure of any kind.

@@ -66,7 +66,8 @@ Result<fileReplacement> fileReplacement::create(const std::string& target,
     int e = errno;
     // A fixed name left behind by an earlier run is replaced, never written through; a fresh
     // name that is taken is drawn again.
-    bool retry = e == EEXIST && (fixed ? attempt == 0 && ::unlink(temp.c_str()) == 0 : attempt < 99);
+    bool retry =
+        e == EEXIST && (fixed ? attempt == 0 && ::unlink(temp.c_str()) == 0 : attempt < 99);
     if (!retry) return Error::fromErrno("open " + name, e);
   }
   fileReplacement file(target, name, tempGuard(temp), fd);
@@ -89,8 +90,7 @@ Error fileReplacement::commit() {
   return {};
 }
 
-Error replaceFile(const std::string& target, std::string_view data,
-                  const replaceOptions& options) {
+Error replaceFile(const std::string& target, std::string_view data, const replaceOptions& options) {
   auto file = fileReplacement::create(target, options);
   if (!file) return file.error();
   if (auto err = file->write(data); err) return err;

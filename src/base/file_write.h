@@ -45,7 +45,7 @@ class tempGuard {
 };
 
 struct replaceOptions {
-  mode_t mode = 0644;     // the permission bits of the new file
+  mode_t mode = 0644;      // the permission bits of the new file
   bool lessUmask = false;  // `mode` less the process's umask, as for any created file
   // The temporary's path, for callers whose temporary has a fixed name (a stale one is removed
   // first; errors then name it). Empty: a fresh hidden name beside the target.

@@ -12,9 +12,9 @@
 namespace tw {
 namespace {
 
+using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeServer;
 
 // How many times the request carried the header (names compared without regard to case).
 size_t headerCount(const testing::RecordedRequest& r, const std::string& name) {
@@ -76,14 +76,15 @@ TEST_F(HttpClientTest, BodiesAndHeadersReachTheServerForEveryMethod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
     size_t before = requests().size();
-    auto resp = httpDo({c.method, fake.url() + "/api/x",
+    auto resp = httpDo({c.method,
+                        fake.url() + "/api/x",
                         {{"X-API-Key", "secret key"}, {"Content-Type", "application/json"}},
                         c.body});
     ASSERT_TRUE(resp.ok()) << resp.error().text();
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->body, std::string("seen ") + c.method);
-    EXPECT_THAT(resp->headers, ::testing::Contains(std::pair<std::string, std::string>(
-                                   "X-Seen", c.method)));
+    EXPECT_THAT(resp->headers,
+                ::testing::Contains(std::pair<std::string, std::string>("X-Seen", c.method)));
 
     auto all = requests();
     ASSERT_EQ(all.size(), before + 1);

@@ -63,8 +63,8 @@ TEST(BaseUrls, TrailingSlashesAreTrimmedAndUnsetMeansTheDefault) {
   };
   for (const auto& s : services) {
     SCOPED_TRACE(s.var);
-    for (const char* value : {"http://127.0.0.1:5030", "http://127.0.0.1:5030/",
-                              "http://127.0.0.1:5030///"}) {
+    for (const char* value :
+         {"http://127.0.0.1:5030", "http://127.0.0.1:5030/", "http://127.0.0.1:5030///"}) {
       testing::ScopedEnv set(s.var, value);
       EXPECT_EQ(s.read(), "http://127.0.0.1:5030") << value;
     }

@@ -166,8 +166,9 @@ TEST(RunCapture, ChildrenDoNotInheritThePipesOfRunsInOtherThreads) {
 
   int ready = ::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(ready, 0);
-  std::thread other(
-      [=] { (void)runCapture("held", {started, release}, Capture::Separate, nullptr); });
+  std::thread other([=] {
+    (void)runCapture("held", {started, release}, Capture::Separate, nullptr);
+  });
   pollfd wait{ready, POLLIN, 0};
   bool running = ::poll(&wait, 1, 30000) == 1;
   ::close(ready);

@@ -26,7 +26,8 @@ stepLines linesOf(albumStep step) {
     case albumStep::CoverDownload:
       return {"→ Downloading cover art for album:", true, "Cover art download failed:", true};
     case albumStep::CoverArt:
-      return {"→ Embedding cover art for album:", true, "Cover embed failed, skipping album:", true};
+      return {"→ Embedding cover art for album:", true,
+              "Cover embed failed, skipping album:", true};
     case albumStep::Move:
       break;  // the placements have lines of their own
   }
