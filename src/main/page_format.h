@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "album/album.h"
 #include "importer/session.h"
 
 namespace tw {
