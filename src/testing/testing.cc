@@ -330,3 +330,10 @@ void writeOfflineBeetsConfig(const std::string& dir) {
 }
 
 }  // namespace tw::testing
+
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library of the fakes is built without ThreadSanitizer: its function-local statics are
+// read on a fast path the sanitizer cannot see, which it reports as races between the server's
+// worker threads. Races in code of our own are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif

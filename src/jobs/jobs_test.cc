@@ -1,0 +1,82 @@
+#include "jobs/jobs.h"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(FetchEntry, JsonFormInItsKeyOrder) {
+  auto job = newFetchEntry("json-1", "Art <x>", "");
+  EXPECT_EQ(writeJson(toJson(job->snapshot())),
+            "{\"id\":\"json-1\",\"artist\":\"Art \\u003cx\\u003e\",\"album\":\"\",\"log\":null,"
+            "\"done\":false,\"success\":false}");
+  job->appendLog("Starting fetch for: Art ");
+  job->logf()("second");
+  job->finish(Error::make("create search: SLSKD_URL is not configured"));
+  EXPECT_EQ(writeJson(toJson(job->snapshot())),
+            "{\"id\":\"json-1\",\"artist\":\"Art \\u003cx\\u003e\",\"album\":\"\","
+            "\"log\":[\"Starting fetch for: Art \",\"second\"],\"done\":true,\"success\":false,"
+            "\"error\":\"create search: SLSKD_URL is not configured\"}");
+
+  auto ok = newFetchEntry("json-2", "A", "B");
+  ok->finish(Error());
+  EXPECT_EQ(writeJson(toJson(ok->snapshot())),
+            "{\"id\":\"json-2\",\"artist\":\"A\",\"album\":\"B\",\"log\":null,\"done\":true,"
+            "\"success\":true}");
+}
+
+TEST(FetchEntry, ASnapshotDoesNotChangeAfterwards) {
+  auto job = newFetchEntry("snap-1", "A", "B");
+  job->appendLog("one");
+  fetchSnapshot before = job->snapshot();
+  job->appendLog("two");
+  job->finish(Error());
+  EXPECT_EQ(before.Log, std::vector<std::string>{"one"});
+  EXPECT_FALSE(before.Done);
+  EXPECT_EQ(job->snapshot().Log, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(FetchRegistry, ANewEntryReplacesTheOldOneWhichStillWorksForItsHolders) {
+  auto old = newFetchEntry("replace-1", "A", "Old");
+  auto fresh = newFetchEntry("replace-1", "A", "New");
+  old->appendLog("still writable");
+  EXPECT_EQ(old->snapshot().Log, std::vector<std::string>{"still writable"});
+  EXPECT_EQ(findFetchEntry("replace-1"), fresh);
+  EXPECT_EQ(findFetchEntry("replace-none"), nullptr);
+  int listed = 0;
+  for (const auto& s : listFetchEntries()) {
+    if (s.ID != "replace-1") continue;
+    listed++;
+    EXPECT_EQ(s.Album, "New");
+    EXPECT_TRUE(s.Log.empty());
+  }
+  EXPECT_EQ(listed, 1);
+}
+
+TEST(FetchRegistry, ARunningJobIsNotReplacedByAStartAndAFinishedOneIs) {
+  auto running = newFetchEntryUnlessRunning("start-1", "A", "B");
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(newFetchEntryUnlessRunning("start-1", "A", "B"), nullptr);
+  EXPECT_EQ(findFetchEntry("start-1"), running);
+  running->finish(Error::make("failed"));
+  auto next = newFetchEntryUnlessRunning("start-1", "A", "B");
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, running);
+  EXPECT_EQ(findFetchEntry("start-1"), next);
+}
+
+TEST(FetchEntry, TheLogFunctionKeepsItsEntryAlive) {
+  std::function<void(const std::string&)> logf;
+  std::weak_ptr<fetchEntry> weak;
+  {
+    auto job = std::make_shared<fetchEntry>("alive-1", "A", "B");
+    weak = job;
+    logf = job->logf();
+  }
+  logf("line");
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(weak.lock()->snapshot().Log, std::vector<std::string>{"line"});
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,175 @@
+// Soulseek acquisition through an slskd daemon: its REST client (searches, downloads, transfers),
+// the grouping of a search's files into candidate album folders ranked by audio quality, and the
+// fetch of one release, which searches, chooses the best folder and queues its download.
+//
+//   auto folder = fetchRelease("Radiohead", "OK Computer", job->logf());
+//   if (!folder) job->finish(folder.error());
+//
+// The daemon is reached at SLSKD_URL with the key SLSKD_API_KEY, both read at every request.
+// Requests go through the shared HTTP client and so share its bounds: at most 30 s to connect, and
+// a request that receives nothing for 120 s is abandoned. A request that keeps receiving is not cut
+// off (some daemon versions hold a download request open until the peer has answered).
+//
+// Nothing here keeps state between calls; every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace tw {
+
+// The log function of a fetch: one progress line in, appended to a job's log (see jobs/jobs.h).
+using logFunc = std::function<void(const std::string&)>;
+
+// ---- Wire records ----
+//
+// Decoding matches keys without regard to letter case and ignores unknown keys; a missing key or a
+// JSON null leaves a field empty or zero (a null list is empty). A value of the wrong JSON kind, a
+// string for a number or a fraction for an integer, fails the whole answer with an error such as
+// "json: cannot unmarshal string into Go struct field slskdFile.files.size of type int64".
+
+// One search as the daemon reports it.
+struct slskdSearch {
+  std::string ID;     // "id"
+  std::string State;  // "state", e.g. "InProgress", "Completed, TimedOut"
+};
+
+// One numeric attribute of a file: code 0 bit rate (kbit/s), 4 sample rate (Hz), 5 bit depth.
+struct slskdAttr {
+  int64_t Type = 0;   // "type"
+  int64_t Value = 0;  // "value"
+};
+
+// One file offered by a peer.
+struct slskdFile {
+  std::string Filename;   // "filename": the peer's full path, often with backslashes
+  int64_t Size = 0;       // "size", bytes
+  std::string Extension;  // "extension" as the peer reports it: any case, dot or not, or empty
+  std::vector<slskdAttr> Attributes;  // "attributes"
+  // The daemon itself sends no "attributes": it flattens them into these members, left out when
+  // the peer did not say (0 here). They count where no attribute of the same code is given.
+  int64_t BitRate = 0;     // "bitRate"
+  int64_t SampleRate = 0;  // "sampleRate"
+  int64_t BitDepth = 0;    // "bitDepth"
+};
+
+// The answer of one peer to a search.
+struct slskdPeerResponse {
+  std::string Username;          // "username"
+  std::vector<slskdFile> Files;  // "files"
+};
+
+// One file of a download request (written "filename" then "size").
+struct dlFile {
+  std::string Filename;
+  int64_t Size = 0;
+};
+
+// One download, as the daemon lists it.
+struct slskdTransferFile {
+  std::string Filename;       // "filename": the remote path
+  std::string LocalFilename;  // "localFilename": where the daemon stored it; the daemon may omit it
+  std::string State;          // "state", e.g. "Completed, Succeeded"
+  int64_t Size = 0;           // "size"
+};
+
+// The downloads of one remote directory.
+struct slskdTransferDir {
+  std::string Directory;  // "directory", as the daemon writes it (backslashes and share root)
+  std::vector<slskdTransferFile> Files;  // "files"
+};
+
+// All downloads from one peer.
+struct slskdUserTransfers {
+  std::vector<slskdTransferDir> Directories;  // "directories"
+};
+
+// Decoders of the daemon's answers, with the errors described above; a document that is not JSON
+// fails with the JSON reader's message.
+Result<slskdSearch> decodeSlskdSearch(std::string_view body);
+Result<std::vector<slskdPeerResponse>> decodeSlskdResponses(std::string_view body);
+Result<slskdUserTransfers> decodeSlskdUserTransfers(std::string_view body);
+
+// ---- Candidate folders ----
+
+// The audio files of one remote directory of one peer, rated by its best file.
+struct albumFolder {
+  std::string Username;
+  std::string Dir;               // the remote directory in slash form (fileDir)
+  std::vector<slskdFile> Files;  // as the responses gave them, in arrival order
+  int Quality = 0;               // the highest fileQuality of Files
+};
+
+// The directory of a peer's file name: backslashes become "/", then everything before the last
+// "/", cleaned lexically; "." when there is no "/", "/" for a name right under a leading "/".
+std::string fileDir(std::string_view filename);
+// Lower case with a leading dot ("FLAC" -> ".flac"); empty stays empty.
+std::string normaliseExt(std::string_view raw);
+// The extension a file is judged by: the reported one, or when that is empty or "." the suffix of
+// the last element of its name, in lower case.
+std::string fileExtension(const slskdFile& f);
+// 5 FLAC 16 bit/44.1 kHz, 4 FLAC 24 bit/96 kHz, 3 other FLAC, 2 MP3 of 315 kbit/s or more,
+// 1 other MP3, 0 anything else. The last attribute of a code counts.
+int fileQuality(const slskdFile& f);
+// The FLAC and MP3 files of the responses, one folder per (user, directory), in the order in which
+// the folders first appeared.
+std::vector<albumFolder> groupAlbumFolders(const std::vector<slskdPeerResponse>& responses);
+// The best of a non-empty list: a higher Quality, then strictly more files; the earlier wins a tie.
+const albumFolder& bestAlbumFolder(const std::vector<albumFolder>& folders);
+// "FLAC 16bit/44.1kHz", "FLAC 24bit/96kHz", "FLAC", "MP3 320kbps", "MP3"; "unknown" otherwise.
+std::string qualityLabel(int q);
+
+// ---- REST client ----
+//
+// Each operation returns its failure and does nothing else. Transport failures and
+// "SLSKD_URL is not configured" come back unchanged. Progress lines go to `logf` only.
+
+// SLSKD_URL with every trailing "/" removed (empty: not configured).
+std::string slskdBaseURL();
+// Sends one request: the base URL followed by `endpoint`, "X-API-Key" when SLSKD_API_KEY is set,
+// and with a body its compact JSON text and "Content-Type: application/json". Any status is an
+// answer; the caller checks it.
+Result<HttpResponse> slskdDo(const std::string& method, const std::string& endpoint,
+                             const std::optional<ojson>& body = std::nullopt);
+
+// POST /api/v0/searches; 200 or 201 gives the search's id, anything else
+// "slskd search failed (%d): %s" with the trimmed answer.
+Result<std::string> createSlskdSearch(const std::string& searchText);
+// Polls the search at once and then every intervals().searchPoll ("Search state: %s") until its
+// state is terminal or, after a poll, intervals().searchDeadline has passed ("Poll deadline
+// reached, fetching current results"); then fetchSlskdResponses.
+Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, const logFunc& logf);
+// True when the state holds "Completed", "TimedOut", "Errored" or "Cancelled" (exact case).
+bool slskdSearchIsTerminal(std::string_view state);
+// GET the search's responses; only 200 is accepted ("fetching responses failed (%d): %s"), an
+// undecodable answer gives "decoding responses: %w". Logs "Fetched %d peer responses".
+Result<std::vector<slskdPeerResponse>> fetchSlskdResponses(const std::string& id,
+                                                           const logFunc& logf);
+// DELETE the search; every failure is ignored.
+void deleteSlskdSearch(const std::string& id);
+// POST the folder's files (filename and size, in order) to the folder's user; 200 or 201 is
+// success, anything else "slskd download request failed (%d): %s".
+Error queueSlskdDownload(const albumFolder& folder);
+// GET the downloads from one peer; only 200 is accepted ("slskd transfers (%d): %s").
+Result<std::vector<slskdTransferDir>> getSlskdTransfers(const std::string& username);
+
+// ---- Release fetch ----
+
+// Searches the network for "artist album", waits for the search, chooses the best candidate
+// folder and queues its download; returns the folder once the daemon has accepted it. Progress
+// goes to `logf`, the service log gets "[discover] ..." lines. Errors: "create search: %w",
+// "poll search: %w", "no audio files found for %q by %s", "queue download: %w". A search that was
+// created is deleted on every way out. Blocks for the search wait (about 30 s at most) plus the
+// requests. Neither registers the download nor finishes a job: that is the caller's work.
+Result<albumFolder> fetchRelease(const std::string& artist, const std::string& album,
+                                 const logFunc& logf);
+
+}  // namespace tw

@@ -1,0 +1,26 @@
+// Collects the lines of the standard logger (standard error) written during its life, without
+// their date and time, so that tests can compare the service's log lines exactly. Only one may
+// live at a time. Used by tests only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tw::testing {
+
+class CaptureLog {
+ public:
+  CaptureLog();
+  ~CaptureLog();
+  CaptureLog(const CaptureLog&) = delete;
+  CaptureLog& operator=(const CaptureLog&) = delete;
+
+  // Every line so far, "YYYY/MM/DD HH:MM:SS " taken off where a line has it.
+  std::vector<std::string> lines() const;
+
+ private:
+  int saved_ = -1;
+  std::string file_;
+};
+
+}  // namespace tw::testing
