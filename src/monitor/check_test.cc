@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "monitor/monitor.h"
@@ -68,6 +69,22 @@ struct MonitorTest : ::testing::Test {
   std::shared_ptr<fetchEntry> job(const std::string& mbid) {
     return newFetchEntry(mbid, "Artist", "Album " + mbid);
   }
+
+  // The folder pending under `mbid` as "Album" by "Artist", with a job of its own.
+  std::shared_ptr<fetchEntry> pending(const std::string& mbid, const albumFolder& f) {
+    auto entry = job(mbid);
+    registerDownload(mbid, "Artist", "Album", f, entry);
+    return entry;
+  }
+
+  // SLSKD_DOWNLOAD_DIR set to a fresh folder.
+  std::string useDownloadDir() {
+    downloadDir.emplace("SLSKD_DOWNLOAD_DIR", dl.path());
+    return dl.path();
+  }
+
+  TempDir dl;
+  std::optional<ScopedEnv> downloadDir;
 };
 
 TEST_F(MonitorTest, RegistrationWithOrWithoutAJob) {
@@ -245,8 +262,7 @@ TEST_F(MonitorTest, LocalFolderFromTheFirstLocalFilenameElseTheDownloadFolder) {
 
 TEST_F(MonitorTest, WithoutALocalFolderTheJobGetsAnErrorLineEveryPassAndNeverEnds) {
   albumFolder f = folderOf("peer", "M\\Artist\\Album", 2);
-  auto entry = job("nowhere");
-  registerDownload("nowhere", "Artist", "Album", f, entry);
+  auto entry = pending("nowhere", f);
   fake.setTransfers("peer", transfersOf(f, "Completed, Succeeded"));
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(pass(), (Lines{"[monitor] checking 1 pending download(s)",
@@ -261,35 +277,30 @@ TEST_F(MonitorTest, WithoutALocalFolderTheJobGetsAnErrorLineEveryPassAndNeverEnd
 }
 
 TEST_F(MonitorTest, ACompletedDownloadLeavesTheRegistryBeforeItsImportWhichIsNotRetried) {
-  TempDir dl;
-  ScopedEnv root("SLSKD_DOWNLOAD_DIR", dl.path());
+  const std::string root = useDownloadDir();
   albumFolder f = folderOf("peer", "@@s\\Music\\Artist\\Album", 2);
-  auto entry = job("done-1");
-  registerDownload("done-1", "Artist", "Album", f, entry);
+  auto entry = pending("done-1", f);
   fake.setTransfers("peer", transfersOf(f, "InProgress"));
   EXPECT_EQ(pass().at(1), "[monitor] \"Album\" by Artist: download still in progress");
 
   fake.setTransferState("peer", "Completed, Succeeded");
   Lines lines = pass();
-  EXPECT_EQ(
-      lines,
-      (Lines{"[monitor] checking 1 pending download(s)",
-             "[monitor] local dir reconstructed from SLSKD_DOWNLOAD_DIR: " + dl.path() + "/Album",
-             "[monitor] download complete: \"Album\" by Artist → " + dl.path() + "/Album"}));
+  EXPECT_EQ(lines,
+            (Lines{"[monitor] checking 1 pending download(s)",
+                   "[monitor] local dir reconstructed from SLSKD_DOWNLOAD_DIR: " + root + "/Album",
+                   "[monitor] download complete: \"Album\" by Artist → " + root + "/Album"}));
   EXPECT_TRUE(snapshotPendingDownloads().empty());
   ASSERT_TRUE(waitDone(entry));
   fetchSnapshot s = entry->snapshot();
-  EXPECT_EQ(s.Log, Lines{"[import] Starting import from " + dl.path() + "/Album"});
+  EXPECT_EQ(s.Log, Lines{"[import] Starting import from " + root + "/Album"});
   EXPECT_EQ(s.ErrMsg, "LIBRARY_DIR is not set");
   EXPECT_TRUE(pass().empty());
 }
 
 TEST_F(MonitorTest, FilesThatEndedOtherwiseThanInSuccessAreNamedBeforeTheImport) {
-  TempDir dl;
-  ScopedEnv root("SLSKD_DOWNLOAD_DIR", dl.path());
+  const std::string root = useDownloadDir();
   albumFolder f = folderOf("peer", "M\\Artist\\Album", 5);
-  auto entry = job("partial");
-  registerDownload("partial", "Artist", "Album", f, entry);
+  auto entry = pending("partial", f);
   auto t = transfersOf(f, "Completed, Succeeded");
   t[1].state = "Completed, Errored";
   t[2].state = "Completed, Rejected";
@@ -300,11 +311,10 @@ TEST_F(MonitorTest, FilesThatEndedOtherwiseThanInSuccessAreNamedBeforeTheImport)
   EXPECT_EQ(entry->snapshot().Log,
             (Lines{"Warning: 3 of 5 files in M/Artist/Album did not download: 2 \"Completed, "
                    "Errored\", 1 \"Completed, Rejected\"; importing the files that arrived",
-                   "[import] Starting import from " + dl.path() + "/Album"}));
+                   "[import] Starting import from " + root + "/Album"}));
 
   // All in success: no such line.
-  auto clean = job("clean");
-  registerDownload("clean", "Artist", "Album", f, clean);
+  auto clean = pending("clean", f);
   fake.setTransferState("peer", "Completed, Succeeded");
   (void)pass();
   ASSERT_TRUE(waitDone(clean));

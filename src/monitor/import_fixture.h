@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "importer/test_helpers.h"  // filesUnder
 #include "monitor/monitor.h"
 #include "testing/testing.h"
 
@@ -72,19 +72,6 @@ struct importFixture : ::testing::Test {
                                   const std::string& album) {
     return pendingDownload{
         mbid, artist, album, "peer", "Music/" + album, {}, newFetchEntry(mbid, artist, album)};
-  }
-
-  // Every file below `root`, relative to it and sorted.
-  static std::vector<std::string> filesUnder(const std::string& root) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (!it->is_directory()) out.push_back(fs::relative(it->path(), root).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
   }
 
   testing::TempDir tmp;

@@ -95,14 +95,15 @@ TEST_F(ImportsAtOnce, PendingImportsAndABatchImportShareTheLibrary) {
     EXPECT_TRUE(job->snapshot().Success) << job->snapshot().ErrMsg;
   }
   batch.join();
-  EXPECT_EQ(filesUnder(libraryDir), (std::vector<std::string>{
-                                        "Artist A/[2024] Album A [FLAC-16bit-44.1kHz]/01 Sung.flac",
-                                        "Artist A/[2024] Album A [FLAC-16bit-44.1kHz]/01 Sung.lrc",
-                                        "Artist A/[2024] Album B [FLAC-16bit-44.1kHz]/01 Sung.flac",
-                                        "Artist A/[2024] Album B [FLAC-16bit-44.1kHz]/01 Sung.lrc",
-                                        "Artist A/[2024] Album C [FLAC-16bit-44.1kHz]/01 Sung.flac",
-                                        "Artist A/[2024] Album C [FLAC-16bit-44.1kHz]/01 Sung.lrc",
-                                    }));
+  EXPECT_EQ(testing::filesUnder(libraryDir),
+            (std::vector<std::string>{
+                "Artist A/[2024] Album A [FLAC-16bit-44.1kHz]/01 Sung.flac",
+                "Artist A/[2024] Album A [FLAC-16bit-44.1kHz]/01 Sung.lrc",
+                "Artist A/[2024] Album B [FLAC-16bit-44.1kHz]/01 Sung.flac",
+                "Artist A/[2024] Album B [FLAC-16bit-44.1kHz]/01 Sung.lrc",
+                "Artist A/[2024] Album C [FLAC-16bit-44.1kHz]/01 Sung.flac",
+                "Artist A/[2024] Album C [FLAC-16bit-44.1kHz]/01 Sung.lrc",
+            }));
   EXPECT_TRUE(snapshotPendingDownloads().empty());
 }
 
