@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "main/page.h"
 #include "main/server.h"
+#include "monitor/monitor.h"
 
 int main() {
   // The fetch-job and pending-download registries are created empty with their modules.
@@ -23,7 +24,7 @@ int main() {
   for (const auto& line : ignored) tw::logWrite(line);
   tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
-  // The download monitor starts here, before the routes, once it exists.
+  tw::startMonitor();
 
   auto server = tw::newServer(tw::routeTable(std::make_shared<tw::PageTemplate>(std::move(*page))));
   auto port = tw::bindServer(*server, ":8080");

@@ -102,6 +102,9 @@ const std::regex startLine(
 TEST(Service, ServesThePageAndASecondInstanceFailsToBind) {
   Service first;
   ASSERT_TRUE(first.waitForLog(startLine, std::chrono::seconds(10))) << first.stderrText();
+  EXPECT_TRUE(first.waitForLog(std::regex(R"(starting on \S+\n\S+ \S+ \[monitor\] started\n)"),
+                               std::chrono::seconds(10)))
+      << first.stderrText();
 
   httplib::Client c("127.0.0.1", 8080);
   c.set_connection_timeout(1);

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "monitor/monitor.h"
+#include "monitor/registry.h"
+#include "testing/capture_log.h"
+#include "testing/fake_slskd.h"
+#include "testing/testing.h"
+
+namespace tw {
+namespace {
+
+using testing::FakeSlskd;
+using testing::FakeTransfer;
+using testing::ScopedEnv;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+// A peer's folder of `n` FLAC files under the remote directory `remote` (backslashes).
+albumFolder folderOf(const std::string& user, const std::string& remote, int n) {
+  albumFolder f;
+  f.Username = user;
+  f.Dir = fileDir(remote + "\\x");
+  f.Quality = 5;
+  for (int i = 1; i <= n; i++) {
+    slskdFile file;
+    file.Filename = remote + "\\0" + std::to_string(i) + ".flac";
+    file.Size = 1000 + i;
+    f.Files.push_back(file);
+  }
+  return f;
+}
+
+std::vector<FakeTransfer> transfersOf(const albumFolder& f, const std::string& state) {
+  std::vector<FakeTransfer> out;
+  for (const auto& file : f.Files) out.push_back({file.Filename, file.Size, state, ""});
+  return out;
+}
+
+bool waitDone(const std::shared_ptr<fetchEntry>& job) {
+  for (int i = 0; i < 1000; i++) {
+    if (job->done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct MonitorTest : ::testing::Test {
+  FakeSlskd fake;
+  ScopedEnv url{"SLSKD_URL", fake.url()};
+  ScopedEnv key{"SLSKD_API_KEY"};
+  ScopedEnv downloads{"SLSKD_DOWNLOAD_DIR"};
+  // Imports started by a pass stop at once, before touching anything.
+  ScopedEnv library{"LIBRARY_DIR"};
+
+  ~MonitorTest() override {
+    for (const auto& [mbid, pd] : snapshotPendingDownloads()) removePendingDownload(pd);
+  }
+
+  Lines pass() {
+    testing::CaptureLog log;
+    checkPendingDownloads();
+    return log.lines();
+  }
+
+  std::shared_ptr<fetchEntry> job(const std::string& mbid) {
+    return newFetchEntry(mbid, "Artist", "Album " + mbid);
+  }
+
+  // The folder pending under `mbid` as "Album" by "Artist", with a job of its own.
+  std::shared_ptr<fetchEntry> pending(const std::string& mbid, const albumFolder& f) {
+    auto entry = job(mbid);
+    registerDownload(mbid, "Artist", "Album", f, entry);
+    return entry;
+  }
+
+  // SLSKD_DOWNLOAD_DIR set to a fresh folder.
+  std::string useDownloadDir() {
+    downloadDir.emplace("SLSKD_DOWNLOAD_DIR", dl.path());
+    return dl.path();
+  }
+
+  TempDir dl;
+  std::optional<ScopedEnv> downloadDir;
+};
+
+TEST_F(MonitorTest, RegistrationWithOrWithoutAJob) {
+  auto given = job("mb-1");
+  given->appendLog("fetch line");
+  testing::CaptureLog log;
+  registerDownload("mb-1", "Artist", "Album \"One\"", folderOf("peer", "M\\Artist\\One", 3), given);
+  registerDownload("mb-2", "Artist", "Two", folderOf("other peer", "M\\Artist\\Two", 2), nullptr);
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{"[monitor] registered: \"Album \\\"One\\\"\" by Artist (mbid: mb-1, peer: peer, 3 "
+             "files)",
+             "[monitor] registered: \"Two\" by Artist (mbid: mb-2, peer: other peer, 2 files)"}));
+  EXPECT_EQ(given->snapshot().Log, Lines{"fetch line"});
+
+  auto created = findFetchEntry("mb-2");
+  ASSERT_NE(created, nullptr);
+  fetchSnapshot s = created->snapshot();
+  EXPECT_EQ(s.Artist, "Artist");
+  EXPECT_EQ(s.Album, "Two");
+  EXPECT_EQ(s.Log, Lines{"Queued 2 files from other peer — waiting for download"});
+  EXPECT_FALSE(s.Done);
+
+  auto pending = snapshotPendingDownloads();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending["mb-1"].Entry, given);
+  EXPECT_EQ(pending["mb-1"].Dir, "M/Artist/One");
+  EXPECT_EQ(pending["mb-1"].Files.size(), 3u);
+  EXPECT_EQ(pending["mb-2"].Entry, created);
+
+  // The same MBID again: only the later download is pending.
+  registerDownload("mb-1", "Artist", "One", folderOf("third", "D\\One", 1), given);
+  pending = snapshotPendingDownloads();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending["mb-1"].Username, "third");
+}
+
+TEST_F(MonitorTest, AnEmptyRegistryMakesASilentPass) {
+  EXPECT_TRUE(pass().empty());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(MonitorTest, OneTransfersRequestPerPeerPerPass) {
+  for (const char* id : {"a", "b", "c"})
+    registerDownload(id, "Artist", id, folderOf("peer one", std::string("M\\") + id, 2), job(id));
+  registerDownload("d", "Artist", "d", folderOf("peer/two", "M\\d", 2), job("d"));
+  fake.setTransfers("peer one", {{"M\\other\\01.flac", 1, "InProgress", ""}});
+  Lines lines = pass();
+  EXPECT_EQ(lines.at(0), "[monitor] checking 4 pending download(s)");
+  EXPECT_EQ(lines.size(), 1u + 3 + 1);  // three not found yet, one failed request
+  auto reqs = fake.requests(FakeSlskd::Route::GetTransfers);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/v0/transfers/downloads/peer%20one");
+  EXPECT_EQ(reqs[1].target, "/api/v0/transfers/downloads/peer%2Ftwo");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[monitor] transfer dir not found yet for \"M/b\" (peer: peer one)"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[monitor] failed to get transfers for peer/two: slskd transfers (404): "),
+            lines.end());
+  (void)pass();
+  EXPECT_EQ(fake.requests(FakeSlskd::Route::GetTransfers).size(), 4u);
+  EXPECT_EQ(snapshotPendingDownloads().size(), 4u);
+}
+
+TEST_F(MonitorTest, ADownloadRegisteredDuringAPassWaitsForTheNext) {
+  registerDownload("first", "Artist", "First", folderOf("slow", "M\\First", 1), job("first"));
+  fake.slowDown(FakeSlskd::Route::GetTransfers, Millis(300));
+  Lines during;
+  std::thread passing([&] { during = pass(); });
+  std::this_thread::sleep_for(Millis(100));  // the pass is waiting for its request
+  registerDownload("second", "Artist", "Second", folderOf("fast", "M\\Second", 1), job("second"));
+  passing.join();
+  EXPECT_EQ(during.at(0), "[monitor] checking 1 pending download(s)");
+  EXPECT_EQ(fake.requests(FakeSlskd::Route::GetTransfers).size(), 1u);
+  fake.slowDown(FakeSlskd::Route::GetTransfers, Millis(0));
+  EXPECT_EQ(pass().at(0), "[monitor] checking 2 pending download(s)");
+  EXPECT_EQ(fake.requests(FakeSlskd::Route::GetTransfers).size(), 3u);
+}
+
+TEST_F(MonitorTest, CompletionNeedsEveryStateToSayCompleted) {
+  auto completed = [](std::vector<std::string> states) {
+    std::vector<slskdTransferFile> files;
+    for (auto& s : states) files.push_back(slskdTransferFile{"f", "", s, 1});
+    return allFilesCompleted(files);
+  };
+  EXPECT_TRUE(completed({"Completed, Succeeded"}));
+  EXPECT_TRUE(completed({"Completed, Succeeded", "Completed, Errored", "Completed"}));
+  EXPECT_TRUE(completed({"Completed, TimedOut", "Completed, Rejected"}));
+  EXPECT_FALSE(completed({}));
+  EXPECT_FALSE(completed({"Completed, Succeeded", "InProgress"}));
+  EXPECT_FALSE(completed({"Queued, Remotely"}));
+  EXPECT_FALSE(completed({"completed, succeeded"}));
+}
+
+TEST_F(MonitorTest, DirectoriesAreMatchedExactlyAfterBackslashesBecomeSlashes) {
+  ScopedEnv dl("SLSKD_DOWNLOAD_DIR", "/downloads");
+  albumFolder f = folderOf("peer", "@@share\\Music\\Artist\\Album", 2);
+  registerDownload("exact", "Artist", "Album", f, job("exact"));
+  struct {
+    const char* directory;
+    bool found;
+  } cases[] = {
+      {"@@share\\Music\\Artist\\Album", true},    {"@@share/Music/Artist/Album", true},
+      {"@@share\\music\\artist\\album", false},   {"@@share\\Music\\\\Artist\\Album", false},
+      {"@@share\\Music\\Artist\\Album\\", false}, {"Music\\Artist\\Album", false},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string("{\"directories\":[{\"directory\":") +
+                       nlohmann::json(c.directory).dump() +
+                       ",\"files\":[{\"filename\":\"x\",\"state\":\"InProgress\"}]}]}";
+    fake.setTransfersBody("peer", body);
+    Lines lines = pass();
+    ASSERT_EQ(lines.size(), 2u) << c.directory;
+    EXPECT_EQ(lines[1], c.found ? "[monitor] \"Album\" by Artist: download still in progress"
+                                : "[monitor] transfer dir not found yet for "
+                                  "\"@@share/Music/Artist/Album\" (peer: peer)")
+        << c.directory;
+  }
+  // Of two directories giving one name, the later counts; one without files is not complete.
+  fake.setTransfersBody("peer",
+                        "{\"directories\":[{\"directory\":\"@@share\\\\Music\\\\Artist\\\\Album\","
+                        "\"files\":[{\"state\":\"Completed, Succeeded\"}]},{\"directory\":"
+                        "\"@@share/Music/Artist/Album\",\"files\":[]}]}");
+  EXPECT_EQ(pass().at(1), "[monitor] \"Album\" by Artist: download still in progress");
+}
+
+TEST_F(MonitorTest, LocalFolderFromTheFirstLocalFilenameElseTheDownloadFolder) {
+  pendingDownload pd{"m", "A", "Album", "u", "Music/Artist/Album", {}, nullptr};
+  auto local = [&](std::vector<std::string> names) {
+    std::vector<slskdTransferFile> files;
+    for (auto& n : names) files.push_back(slskdTransferFile{"r", n, "Completed, Succeeded", 1});
+    testing::CaptureLog log;
+    std::string dir = localDirForDownload(pd, files);
+    return std::make_pair(dir, log.lines());
+  };
+  {
+    ScopedEnv dl("SLSKD_DOWNLOAD_DIR", "/downloads");
+    auto [dir, log] = local({"", "/srv/dl/Album/01.flac", "/elsewhere/02.flac"});
+    EXPECT_EQ(dir, "/srv/dl/Album");
+    EXPECT_EQ(log, Lines{"[monitor] local dir from localFilename: /srv/dl/Album"});
+    EXPECT_EQ(local({"01.flac"}).first, ".");
+
+    std::tie(dir, log) = local({"", ""});
+    EXPECT_EQ(dir, "/downloads/Album");
+    EXPECT_EQ(log,
+              Lines{"[monitor] local dir reconstructed from SLSKD_DOWNLOAD_DIR: /downloads/Album"});
+  }
+  struct {
+    const char* root;
+    const char* dir;
+    const char* want;
+  } fallback[] = {
+      {"/downloads/", "Music/Artist/Album", "/downloads/Album"},
+      {"/data//slskd/./downloads", "Album", "/data/slskd/downloads/Album"},
+      {"relative", "a/b", "relative/b"},
+      {"/", "x/Album", "/Album"},
+      {"/downloads", "..", ""},
+      {"/downloads", "../..", ""},
+      {"/downloads", ".", ""},
+      {"/downloads", "/", ""},
+      {"/downloads", "", ""},
+  };
+  for (const auto& c : fallback) {
+    ScopedEnv dl("SLSKD_DOWNLOAD_DIR", c.root);
+    pd.Dir = c.dir;
+    EXPECT_EQ(local({}).first, c.want) << c.root << " + " << c.dir;
+  }
+  pd.Dir = "Music/Artist/Album";
+  auto [dir, log] = local({});
+  EXPECT_EQ(dir, "");
+  EXPECT_EQ(log, Lines{"[monitor] localFilename empty and SLSKD_DOWNLOAD_DIR not set — cannot "
+                       "determine local dir for \"Album\""});
+}
+
+TEST_F(MonitorTest, WithoutALocalFolderTheJobGetsAnErrorLineEveryPassAndNeverEnds) {
+  albumFolder f = folderOf("peer", "M\\Artist\\Album", 2);
+  auto entry = pending("nowhere", f);
+  fake.setTransfers("peer", transfersOf(f, "Completed, Succeeded"));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(pass(), (Lines{"[monitor] checking 1 pending download(s)",
+                             "[monitor] localFilename empty and SLSKD_DOWNLOAD_DIR not set — "
+                             "cannot determine local dir for \"Album\"",
+                             "[monitor] cannot determine local dir for \"Album\" by Artist"}));
+  }
+  fetchSnapshot s = entry->snapshot();
+  EXPECT_EQ(s.Log, Lines(3, "Error: could not determine local download path from transfer info"));
+  EXPECT_FALSE(s.Done);
+  EXPECT_EQ(snapshotPendingDownloads().size(), 1u);
+}
+
+TEST_F(MonitorTest, ACompletedDownloadLeavesTheRegistryBeforeItsImportWhichIsNotRetried) {
+  const std::string root = useDownloadDir();
+  albumFolder f = folderOf("peer", "@@s\\Music\\Artist\\Album", 2);
+  auto entry = pending("done-1", f);
+  fake.setTransfers("peer", transfersOf(f, "InProgress"));
+  EXPECT_EQ(pass().at(1), "[monitor] \"Album\" by Artist: download still in progress");
+
+  fake.setTransferState("peer", "Completed, Succeeded");
+  Lines lines = pass();
+  EXPECT_EQ(lines,
+            (Lines{"[monitor] checking 1 pending download(s)",
+                   "[monitor] local dir reconstructed from SLSKD_DOWNLOAD_DIR: " + root + "/Album",
+                   "[monitor] download complete: \"Album\" by Artist → " + root + "/Album"}));
+  EXPECT_TRUE(snapshotPendingDownloads().empty());
+  ASSERT_TRUE(waitDone(entry));
+  fetchSnapshot s = entry->snapshot();
+  EXPECT_EQ(s.Log, Lines{"[import] Starting import from " + root + "/Album"});
+  EXPECT_EQ(s.ErrMsg, "LIBRARY_DIR is not set");
+  EXPECT_TRUE(pass().empty());
+}
+
+TEST_F(MonitorTest, FilesThatEndedOtherwiseThanInSuccessAreNamedBeforeTheImport) {
+  const std::string root = useDownloadDir();
+  albumFolder f = folderOf("peer", "M\\Artist\\Album", 5);
+  auto entry = pending("partial", f);
+  auto t = transfersOf(f, "Completed, Succeeded");
+  t[1].state = "Completed, Errored";
+  t[2].state = "Completed, Rejected";
+  t[4].state = "Completed, Errored";
+  fake.setTransfers("peer", t);
+  (void)pass();
+  ASSERT_TRUE(waitDone(entry));
+  EXPECT_EQ(entry->snapshot().Log,
+            (Lines{"Warning: 3 of 5 files in M/Artist/Album did not download: 2 \"Completed, "
+                   "Errored\", 1 \"Completed, Rejected\"; importing the files that arrived",
+                   "[import] Starting import from " + root + "/Album"}));
+
+  // All in success: no such line.
+  auto clean = pending("clean", f);
+  fake.setTransferState("peer", "Completed, Succeeded");
+  (void)pass();
+  ASSERT_TRUE(waitDone(clean));
+  EXPECT_EQ(clean->snapshot().Log.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,108 @@
+// The import of a completed download: the second driver of the album steps. Its texts go into the
+// download's job as "[import] " lines and into the service log; what stops it finishes the job.
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "album/album.h"
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/settings.h"
+#include "files/files.h"
+#include "monitor/monitor.h"
+
+namespace tw {
+namespace {
+
+class jobReporter : public albumReporter {
+ public:
+  explicit jobReporter(const pendingDownload& pd) : pd_(pd) {}
+
+  void progress(const std::string& msg) {
+    pd_.Entry->appendLog("[import] " + msg);
+    logFormat("[monitor/import {}] {}", pd_.MBID, msg);
+  }
+
+  // Failures of the fatal steps are not progress lines: they end the job.
+  void stepFinished(const stepEntry& step, const Error& err, const AlbumResult& result) override {
+    switch (step.Step) {
+      case albumStep::CleanTags:
+        if (err) progress("Clean tags warning: " + err.text());
+        return;
+      case albumStep::TagMetadata:
+        if (!err)
+          progress(fmt::format("Tagged via {}: {} — {}", result.MetadataSource,
+                               result.Metadata->Artist, result.Metadata->Album));
+        return;
+      case albumStep::Lyrics:
+        if (err) progress("Lyrics warning: " + err.text());
+        return;
+      case albumStep::ReplayGain:
+        if (!err) progress("ReplayGain applied");
+        return;
+      case albumStep::CoverDownload:
+        if (err) progress("Cover art download warning: " + err.text());
+        return;
+      case albumStep::CoverArt:
+        if (!err) progress("Cover art embedded");
+        return;
+      case albumStep::Move:
+        return;
+    }
+  }
+
+  void placementFailed(placement what, const std::string&, const Error& err) override {
+    switch (what) {
+      case placement::Track:
+        return progress("Move warning: " + err.text());
+      case placement::Lyrics:
+        return progress("Move lyrics warning: " + err.text());
+      case placement::Cover:
+        return progress("Move cover warning: " + err.text());
+    }
+  }
+
+ private:
+  const pendingDownload& pd_;
+};
+
+// What a fatal step's error is wrapped in.
+std::string_view fatalContext(albumStep step) {
+  switch (step) {
+    case albumStep::TagMetadata:
+      return "metadata failed";
+    case albumStep::ReplayGain:
+      return "ReplayGain failed";
+    case albumStep::CoverArt:
+      return "cover embed failed";
+    default:
+      std::abort();  // no other step stops an album
+  }
+}
+
+}  // namespace
+
+void importPendingRelease(const pendingDownload& pd, const std::string& localDir) {
+  jobReporter out(pd);
+  out.progress("Starting import from " + localDir);
+  const std::string libraryDir = env("LIBRARY_DIR");
+  if (libraryDir.empty()) return pd.Entry->finish(Error::make("LIBRARY_DIR is not set"));
+  auto tracks = getAudioFiles(localDir);
+  if (!tracks) return pd.Entry->finish(wrap(tracks.error(), "scanning audio files"));
+  if (tracks->empty()) return pd.Entry->finish(Error::make("no audio files found in " + localDir));
+  out.progress(fmt::format("Found {} tracks", tracks->size()));
+
+  AlbumResult result;
+  result.Name = baseName(localDir);
+  result.Path = localDir;
+  result.TrackCount = static_cast<int>(tracks->size());
+  albumOutcome outcome =
+      RunAlbumSteps(albumImport{localDir, std::move(*tracks), libraryDir, pd.MBID}, result, out);
+  if (outcome.fatal) return pd.Entry->finish(wrap(outcome.err, fatalContext(outcome.fatal->Step)));
+  if (outcome.trackMove)
+    return pd.Entry->finish(wrap(outcome.trackMove, "import completed with move errors"));
+  out.progress("Import complete");
+  pd.Entry->finish(Error());
+}
+
+}  // namespace tw

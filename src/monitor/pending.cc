@@ -1,0 +1,56 @@
+// The registry of pending downloads.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "monitor/monitor.h"
+#include "monitor/registry.h"
+
+namespace tw {
+namespace {
+
+// Held only for a copy, a store or a removal, and never together with another lock.
+std::mutex pendingMu;
+
+std::map<std::string, pendingDownload>& pendingDownloads() {
+  // Never destroyed: the monitor's task may still run while the process exits.
+  static auto* map = new std::map<std::string, pendingDownload>();
+  return *map;
+}
+
+}  // namespace
+
+void registerDownload(const std::string& mbid, const std::string& artist, const std::string& album,
+                      const albumFolder& folder, std::shared_ptr<fetchEntry> entry) {
+  pendingDownload pd{mbid, artist, album, folder.Username, folder.Dir, folder.Files, entry};
+  if (!pd.Entry) {
+    pd.Entry = newFetchEntry(mbid, artist, album);
+    pd.Entry->appendLog(fmt::format("Queued {} files from {} — waiting for download",
+                                    folder.Files.size(), folder.Username));
+  }
+  {
+    std::lock_guard lock(pendingMu);
+    pendingDownloads()[mbid] = std::move(pd);
+  }
+  logFormat("[monitor] registered: {} by {} (mbid: {}, peer: {}, {} files)", quoteQ(album), artist,
+            mbid, folder.Username, folder.Files.size());
+}
+
+std::map<std::string, pendingDownload> snapshotPendingDownloads() {
+  std::lock_guard lock(pendingMu);
+  return pendingDownloads();
+}
+
+void removePendingDownload(const pendingDownload& pd) {
+  std::lock_guard lock(pendingMu);
+  auto it = pendingDownloads().find(pd.MBID);
+  if (it == pendingDownloads().end()) return;
+  const pendingDownload& now = it->second;
+  // A download registered again under the MBID meanwhile is a new one and stays pending.
+  if (now.Entry != pd.Entry || now.Username != pd.Username || now.Dir != pd.Dir) return;
+  pendingDownloads().erase(it);
+}
+
+}  // namespace tw
