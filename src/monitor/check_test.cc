@@ -155,7 +155,9 @@ TEST_F(MonitorTest, ADownloadRegisteredDuringAPassWaitsForTheNext) {
   fake.slowDown(FakeSlskd::Route::GetTransfers, Millis(300));
   Lines during;
   std::thread passing([&] { during = pass(); });
-  std::this_thread::sleep_for(Millis(100));  // the pass is waiting for its request
+  // Once the daemon holds the pass's request, the pass works on its copy of the registry.
+  while (fake.requests(FakeSlskd::Route::GetTransfers).empty())
+    std::this_thread::sleep_for(Millis(1));
   registerDownload("second", "Artist", "Second", folderOf("fast", "M\\Second", 1), job("second"));
   passing.join();
   EXPECT_EQ(during.at(0), "[monitor] checking 1 pending download(s)");

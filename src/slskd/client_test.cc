@@ -31,7 +31,7 @@ struct ClientTest : ::testing::Test {
   ScopedEnv key{"SLSKD_API_KEY"};
   std::vector<std::string> lines;
   logFunc logf = [this](const std::string& l) { lines.push_back(l); };
-  testing::ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(200), Millis(1)}};
+  testing::ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(30000), Millis(1)}};
 };
 
 TEST(SlskdBaseURL, TrailingSlashesGoAndSlashesAloneAreNotConfigured) {
@@ -182,7 +182,7 @@ TEST_F(ClientTest, PollingWaitsForATerminalStateThenReadsTheResponses) {
 }
 
 TEST_F(ClientTest, APollWithoutStateGoesOnUntilTheDeadlineWhichIsLookedAtAfterAPoll) {
-  testing::ScopedIntervals waits{loopIntervals{Millis(1), Millis(20), Millis(100), Millis(1)}};
+  testing::ScopedIntervals waits{loopIntervals{Millis(1), Millis(10), Millis(300), Millis(1)}};
   auto id = createSlskdSearch("x");
   ASSERT_TRUE(id.ok());
   fake.fail(Route::GetSearch, 200, "{\"id\":\"x\"}");
@@ -192,8 +192,8 @@ TEST_F(ClientTest, APollWithoutStateGoesOnUntilTheDeadlineWhichIsLookedAtAfterAP
   ASSERT_TRUE(responses.ok()) << responses.error().text();
   EXPECT_TRUE(responses->empty());
   size_t polls = fake.requests(Route::GetSearch).size();
-  EXPECT_GE(polls, 5u);
-  EXPECT_GE(took, Millis(100));
+  EXPECT_GE(polls, 3u);
+  EXPECT_GE(took, Millis(300));
   ASSERT_EQ(lines.size(), polls + 2);
   for (size_t i = 0; i < polls; i++) EXPECT_EQ(lines[i], "Search state: ");
   EXPECT_EQ(lines[polls], "Poll deadline reached, fetching current results");

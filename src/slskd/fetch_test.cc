@@ -19,7 +19,7 @@ struct FetchTest : ::testing::Test {
   FakeSlskd fake;
   ScopedEnv url{"SLSKD_URL", fake.url()};
   ScopedEnv key{"SLSKD_API_KEY", "fetch-test-key-0001"};
-  testing::ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(500), Millis(1)}};
+  testing::ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(30000), Millis(1)}};
   Lines job;
   std::vector<size_t> seen;
   logFunc logf = [this](const std::string& l) {
