@@ -94,6 +94,21 @@ TEST(FetchLRCLibLyrics, Answers) {
   }
 }
 
+TEST(FetchLRCLibLyrics, AnswerPastItsBoundFailsTheRequest) {
+  FakeServer fake;
+  fake.server().Get("/api/get", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(testing::gzipped(std::string(1 << 20, ' '), 5), "application/octet-stream");
+  });
+  fake.start();
+  ScopedEnv url("LRCLIB_URL", fake.url());
+  auto got = fetchLRCLibLyrics("A", "T", "B", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().text(),
+              StartsWith("lrclib fetch error: Get \"" + fake.url() + "/api/get?"));
+  EXPECT_THAT(got.error().text(), ::testing::EndsWith("\": answer larger than 4 MiB"));
+}
+
 TEST(FetchLRCLibLyrics, TransportFailure) {
   FakeServer fake;
   fake.start();
