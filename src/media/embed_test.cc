@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/fs.h"
@@ -201,6 +202,72 @@ TEST(EmbedCoverMP3, OtherTaggersFormsKeepTheirMeaning) {
             std::string::npos);
 }
 
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Tags as other taggers wrote them, where a reader that stops at the first frame it cannot take
+// would write the track back without the frames after it. An independent reader sees every frame
+// it saw before, and the new picture.
+TEST(EmbedCoverMP3, NoFrameIsLostToFormsOtherTaggersWrite) {
+  using testing::frame;
+  using testing::textBody;
+  auto texts = [](int version, std::initializer_list<const char*> ids) {
+    std::string out;
+    for (const char* id : ids) out += frame(version, id, textBody(std::string(id) + " text"));
+    return out;
+  };
+  std::string comment = "\0eng\0a comment"s;
+  std::string popm = "someone@example.org\0\x80\0\0\0\x05"s;
+  std::string back = std::string("\xFF\xD8\xFF\xE0") + std::string(36000, 'j');
+  struct Case {
+    const char* name;
+    std::string tag;
+    size_t frames;  // as the track's own reader sees them afterwards, the new picture included
+  } cases[] = {
+      {"v2.4, an empty first frame",
+       testing::tag(4, 0,
+                    frame(4, "TENC", "") + texts(4, {"TIT2", "TRCK", "TDRC", "TCON", "TALB"}) +
+                        frame(4, "POPM", popm) + texts(4, {"TCOM", "TPE1"}) +
+                        frame(4, "COMM", comment) + std::string(256, '\0')),
+       10},
+      // Sizes as plain numbers (frame(3, ...) writes them so), a 36 KB picture among them.
+      {"v2.4 with plain frame sizes",
+       testing::tag(4, 0,
+                    texts(3, {"TIT2", "TPE1", "TALB"}) +
+                        frame(3, "APIC", testing::pictureBody("Back", back, 0, 4)) +
+                        texts(3, {"TCON", "TRCK", "TDRC"}) + std::string(1024, '\0')),
+       8},
+      {"v2.3, an empty frame in the middle",
+       testing::tag(3, 0,
+                    texts(3, {"TIT2", "TPE1"}) + frame(3, "WOAR", "") +
+                        texts(3, {"TALB", "TRCK", "TYER", "TCON", "TCOM", "TPOS"}) +
+                        frame(3, "COMM", comment) + frame(3, "WXXX", "\0\0http://x.example"s)),
+       11},
+  };
+  std::string cover = image("jpg");
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string track = dir / "t.mp3";
+    writeFile(track, c.tag + plainAudio());
+    std::string before = mutagenView(track);
+    CaptureStdout out;
+    ASSERT_FALSE(embedCoverMP3(track, cover)) << c.name;
+    std::string data = readFile(track);
+    EXPECT_EQ(ownView(data).frames.size(), c.frames) << c.name;
+    auto want = sortedLines(before + "APIC image/jpeg 3 Cover " + std::to_string(cover.size()));
+    EXPECT_EQ(sortedLines(mutagenView(track)), want) << c.name << "\nbefore:\n" << before;
+    EXPECT_TRUE(data.substr(id3v2::tagLength(data)) == plainAudio()) << c.name;
+  }
+}
+
 TEST(EmbedCoverMP3, FailuresLeaveTheTrackAsItWas) {
   TempDir dir;
   std::string track = dir / "t.mp3";
@@ -215,6 +282,14 @@ TEST(EmbedCoverMP3, FailuresLeaveTheTrackAsItWas) {
       {"frame past the tag",
        testing::tag(3, 0, "TIT2" + testing::be32(99) + "\0\0abc"s) + plainAudio(), false,
        "mp3 open: frame went over tag area"},
+      // Read with plain sizes or synchsafe ones, the frame runs past the tag: what follows it
+      // cannot be told from padding, so the track is not written back without it.
+      {"size that reads neither way",
+       testing::tag(4, 0,
+                    testing::frame(4, "TIT2", testing::textBody("T")) + "TPE1\0\0\x80\x01\0\0A"s +
+                        testing::frame(4, "TALB", testing::textBody("B"))) +
+           plainAudio(),
+       false, "mp3 open: frame size is not a synchsafe integer"},
       {"sibling name taken", plainAudio(), true, "mp3 save: open " + track + "-id3v2: file exists"},
   };
   for (const auto& c : cases) {
