@@ -83,6 +83,14 @@ mode_t permissions(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The folder's entries, hidden ones included.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto e = listDir(dir); e.ok())
+    for (const auto& x : *e) out.push_back(x.name);
+  return out;
+}
+
 TEST(EmbedCoverMP3, TracksWithoutTagGetAVersion4TagHoldingOnlyThePicture) {
   std::string cover = image("jpg");
   for (std::string audio : {plainAudio(), std::string()}) {
@@ -376,7 +384,8 @@ TEST(EmbedAlbumArtIntoFolder, UnreadableCoverFails) {
       "failed to read cover image: open " + album / "cover.jpg" + ": no such file or directory");
 }
 
-// A metaflac that keeps what it was given: the picture file's content and the track argument.
+// A metaflac that keeps what it was given: the picture file's content and every call's
+// arguments. The import appends "+picture" to the file it is given.
 class FakeMetaflac : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -387,37 +396,32 @@ class FakeMetaflac : public ::testing::Test {
     ASSERT_EQ(::chdir(work_.path().c_str()), 0);
   }
   void TearDown() override { ASSERT_EQ(::chdir(cwd_.c_str()), 0); }
-  void script(int removeStatus, int importStatus) {
+  void script(int removeStatus, int importStatus, int listStatus = 0) {
+    std::string log = work_ / "log";
     bin_.script("metaflac",
                 "case \"$1\" in\n"
                 "  --remove) echo \"$2 $3\" >> " +
-                    work_ / "log" +
-                    "; echo 'no pictures here';"
-                    " exit " +
-                    std::to_string(removeStatus) +
+                    log + "; echo 'no pictures here'; exit " + std::to_string(removeStatus) +
                     ";;\n"
                     "  --import-picture-from=*) f=\"${1#--import-picture-from=}\";"
                     " cp \"$f\" " +
-                    work_ / "imported" + "; echo \"$f $2\" >> " + work_ / "log" +
-                    "; echo 'import said this'; exit " + std::to_string(importStatus) +
+                    work_ / "imported" + "; echo \"$f $2\" >> " + log +
+                    "; printf +picture >> \"$2\"; echo 'import said this'; exit " +
+                    std::to_string(importStatus) +
                     ";;\n"
-                    "esac\nexit 9");
+                    "  --list) echo \"$2 $3\" >> " +
+                    log + "; echo 'list said this'; exit " + std::to_string(listStatus) +
+                    ";;\nesac\nexit 9");
   }
-  std::vector<std::string> tmpFiles() {
-    std::vector<std::string> names;
-    if (auto e = listDir(tmp_.path()); e.ok())
-      for (const auto& x : *e) names.push_back(x.name);
-    return names;
-  }
-
   FakeBin bin_;
   TempDir tmp_, work_;
   std::unique_ptr<ScopedEnv> tmpdir_;
   std::string cwd_;
 };
 
-TEST_F(FakeMetaflac, RemovesThenImportsFromATemporaryFileThatIsRemovedAfter) {
+TEST_F(FakeMetaflac, WorksOnACopyBesideTheTrackThatReplacesItOnceItReadsBack) {
   script(1, 0);
+  writeFile(work_ / "-t.flac", "flac", 0640);
   CaptureStdout out;
   ASSERT_FALSE(embedCoverFLAC("-t.flac", "cover bytes"));
   EXPECT_EQ(out.text(),
@@ -425,19 +429,70 @@ TEST_F(FakeMetaflac, RemovesThenImportsFromATemporaryFileThatIsRemovedAfter) {
             "→ Embedded art into FLAC: -t.flac\n");
   EXPECT_EQ(readFile(work_ / "imported"), "cover bytes");
   std::string log = readFile(work_ / "log");
-  EXPECT_TRUE(std::regex_match(log, std::regex("--block-type=PICTURE ./-t.flac\n" + tmp_.path() +
-                                               "/cover-[0-9]+\\.img ./-t.flac\n")))
+  std::string copy = "\\.-t\\.flac\\.cover-[A-Za-z0-9]{6}";
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("--block-type=PICTURE (" + copy + ")\n" + tmp_.path() +
+                      "/cover-[0-9]+\\.img \\1\n" + "--block-type=STREAMINFO \\1\n")))
       << log;
-  EXPECT_TRUE(tmpFiles().empty());
+  EXPECT_EQ(readFile(work_ / "-t.flac"), "flac+picture");
+  EXPECT_EQ(permissions(work_ / "-t.flac"), 0640u);
+  EXPECT_TRUE(names(tmp_.path()).empty());
+  EXPECT_EQ(names(work_.path()), (std::vector<std::string>{"-t.flac", "imported", "log"}));
 }
 
-TEST_F(FakeMetaflac, FailedImportReportsErrorAndOutput) {
-  script(0, 2);
+TEST_F(FakeMetaflac, FailuresLeaveTheTrackAsItWas) {
+  struct Case {
+    int importStatus, listStatus;
+    std::string error;
+  } cases[] = {
+      {2, 0, "metaflac --import-picture-from failed: exit status 2; output: import said this\n"},
+      // The import said it succeeded, but what it wrote cannot be read back.
+      {0, 1,
+       "metadata unreadable after metaflac, track left as it was: exit status 1; output: list "
+       "said this\n"},
+  };
+  for (const auto& c : cases) {
+    script(0, c.importStatus, c.listStatus);
+    writeFile(work_ / "t.flac", "flac");
+    CaptureStdout out;
+    EXPECT_EQ(embedCoverFLAC("t.flac", "cover bytes").text(), c.error);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(readFile(work_ / "t.flac"), "flac");
+    EXPECT_TRUE(names(tmp_.path()).empty());
+    EXPECT_EQ(names(work_.path()), (std::vector<std::string>{"imported", "log", "t.flac"}));
+  }
+}
+
+// A FLAC whose comment block declares more comments than it holds: metaflac reads it, but what
+// it writes back no reader can open. The track stays as it was.
+TEST(EmbedCoverFLAC, MetadataMetaflacCannotWriteBackLeavesTheTrackAsItWas) {
+  TempDir dir;
+  std::string track = dir / "t.flac";
+  testing::makeAudio(track, testing::Audio::Flac16_44, {{"artist", "A"}, {"title", "T"}});
+  std::string data = readFile(track);
+  // Metadata blocks from byte 4: a type byte (bit 7: last block) and a 24-bit length.
+  size_t pos = 4;
+  while ((data[pos] & 0x7F) != 4)
+    pos +=
+        4 + (uint8_t(data[pos + 1]) << 16 | uint8_t(data[pos + 2]) << 8 | uint8_t(data[pos + 3]));
+  size_t length =
+      uint8_t(data[pos + 1]) << 16 | uint8_t(data[pos + 2]) << 8 | uint8_t(data[pos + 3]);
+  size_t vendor = uint8_t(data[pos + 4]) | uint8_t(data[pos + 5]) << 8;
+  size_t count = pos + 8 + vendor;  // little-endian, as Vorbis comments are
+  data[count] = static_cast<char>(data[count] + 2);
+  data.insert(pos + 4 + length, "\x01\x02");
+  length += 2;
+  data[pos + 2] = static_cast<char>(length >> 8);
+  data[pos + 3] = static_cast<char>(length);
+  writeFile(track, data);
+  sh("metaflac --list '" + track + "' >/dev/null");  // readable as it is
+
+  testing::makeImage(dir / "c.jpg");
   CaptureStdout out;
-  EXPECT_EQ(embedCoverFLAC("t.flac", "cover bytes").text(),
-            "metaflac --import-picture-from failed: exit status 2; output: import said this\n");
-  EXPECT_EQ(out.text(), "");
-  EXPECT_TRUE(tmpFiles().empty());
+  Error err = embedCoverFLAC(track, readFile(dir / "c.jpg"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(readFile(track) == data) << err.text();
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"c.jpg", "t.flac"}));
 }
 
 }  // namespace
