@@ -71,6 +71,9 @@ TEST(FetchLRCLibLyrics, Answers) {
        "[00:00.00] Placeholder line one\n[00:00.00] Placeholder line two\n[00:00.00] Placeholder "
        "line three\n[00:00.00] \n"},
       {200, "{\"syncedLyrics\":\"\",\"plainLyrics\":\"la\"}", "", false, "[00:00.00] la\n"},
+      // A broken emoji, or a number out of range beside the lyrics, loses nothing.
+      {200, "{\"id\":1e999,\"syncedLyrics\":\"[00:01.00] \\ud83d la\"}", "", true,
+       "[00:01.00] \xEF\xBF\xBD la"},
       {200, sample("lrclib-get-instrumental.json"), "no lyrics found", false, ""},
       {200, "{\"syncedLyrics\":\"\",\"plainLyrics\":\"\"}", "no lyrics found", false, ""},
       {200, "{}", "no lyrics found", false, ""},

@@ -24,9 +24,7 @@ std::string memberText(const json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end()) return "";
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer() || it->is_number_unsigned() || it->is_number_float())
-    return it->dump();
-  return "";
+  return jsonNumberText(*it);
 }
 
 // A base-10 integer with an optional sign, the whole text and nothing else, within 64 bits.
