@@ -298,6 +298,32 @@ long escapeAt(std::string_view s, size_t i) {
   return std::strtol(std::string(s.substr(i + 2, 4)).c_str(), nullptr, 16);
 }
 
+// Whether `t` is one number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumberToken(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') i++;
+  if (i < t.size() && t[i] == '0') {
+    i++;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    i++;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
 // A document the parser refuses although a decoder reads it: with a surrogate escape that is not
 // one half of a pair (a decoder reads U+FFFD), or a number beyond the range of a double (a
 // decoder fails only on the value that holds it). The text with the first written as \ufffd and
@@ -351,7 +377,7 @@ std::optional<mendedText> mendForParser(std::string_view in) {
     if (end == std::string_view::npos) end = in.size();
     std::string token(in.substr(i, end - i));
     // The parser reads numbers with strtod too: out of range means infinite, not tiny.
-    if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+    if (isNumberToken(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
       m.bigNumbers.emplace_back(numbers, token);
       m.text += '0';
       changed = true;
@@ -474,9 +500,11 @@ Result<nlohmann::json> parseJson(std::string_view raw) {
     }
   }
   // The decoder judges the bytes as they came; a string holding invalid UTF-8 is no syntax error.
-  std::string why = SyntaxScan().run(raw);
+  std::string why = jsonSyntaxError(raw);
   return Error::make(why.empty() ? "unexpected end of JSON input" : why);
 }
+
+std::string jsonSyntaxError(std::string_view text) { return SyntaxScan().run(text); }
 
 std::string jsonNumberText(const nlohmann::json& v) {
   if (isBigNumber(v)) return bigNumberText(v.get_binary());

@@ -32,6 +32,10 @@ std::string writeJson(const ojson& value);
 //   // "json: cannot unmarshal number 1e999 into size"
 Result<nlohmann::json> parseJson(std::string_view text);
 
+// The syntax check of parseJson alone: its error for `text`, or empty when `text` is one JSON
+// value (with white space around it).
+std::string jsonSyntaxError(std::string_view text);
+
 // A number of a parsed document. A null reads as 0 (a decoder leaves the member as it was);
 // another kind of value fails with "json: cannot unmarshal string into INTO", a number that does
 // not fit with "json: cannot unmarshal number 1e999 into INTO" (integers: also 1.5, or beyond 64

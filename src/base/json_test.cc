@@ -55,6 +55,8 @@ TEST(ParseJson, ReadsDocumentsAndWordsSyntaxErrorsLikeADecoder) {
       {std::string("[\"a\0\"]", 6), "invalid character '\\x00' in string literal"},
       {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
       {"[1e999]x", "invalid character 'x' after top-level value"},
+      {"[01e999]", "invalid character '1' after array element"},
+      {"[1e999e9]", "invalid character 'e' after array element"},
       {"[\"\\ud83d\"", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {

@@ -109,8 +109,12 @@ int snapMP3Bitrate(const std::string& bpsStr) {
 Result<MusicMetadata> readTags(const std::string& path) {
   auto out = runProbe({"-v", "quiet", "-print_format", "json", "-show_format", safeArgPath(path)});
   if (!out) return out.error();
+  return tagsFromProbe(*out);
+}
+
+MusicMetadata tagsFromProbe(std::string_view output) {
   MusicMetadata md;
-  auto doc = parseJson(*out);
+  auto doc = parseJson(output);
   if (!doc || !doc->is_object()) return md;  // unreadable output counts as no tags
   auto format = doc->find("format");
   if (format == doc->end() || !format->is_object()) return md;
@@ -131,7 +135,11 @@ Result<std::string> readAudioQuality(const std::string& path) {
   auto out = runProbe({"-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
                        "a:0", safeArgPath(path)});
   if (!out) return out.error();
-  auto doc = parseJson(*out);
+  return qualityFromProbe(*out, path);
+}
+
+Result<std::string> qualityFromProbe(std::string_view output, const std::string& path) {
+  auto doc = parseJson(output);
   if (!doc) return doc.error();
   const json* streams = nullptr;
   if (doc->is_object()) {
