@@ -89,6 +89,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The step on `dir`, with what it printed.
+LyricsResult downloadPrinting(const std::string& dir, std::string* printed) {
+  CaptureStdout out;
+  LyricsResult r = DownloadAlbumLyrics(dir);
+  *printed = out.text();
+  return r;
+}
+
 TEST(DownloadAlbumLyrics, WalksTheAlbum) {
   TempDir tmp;
   std::string album = tmp / "Album";
@@ -157,13 +165,8 @@ TEST(DownloadAlbumLyrics, UnreadableDurationIsAskedWithZero) {
              "if [ \"$2\" = error ]; then echo broken >&2; exit 1; fi\n"
              "exec /usr/bin/ffprobe \"$@\"");
   FakeLrclib lrclib;
-  LyricsResult r;
   std::string printed;
-  {
-    CaptureStdout out;
-    r = DownloadAlbumLyrics(tmp.path());
-    printed = out.text();
-  }
+  LyricsResult r = downloadPrinting(tmp.path(), &printed);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.stats.Synced, 1);
   ASSERT_EQ(lrclib.queries().size(), 1u);
@@ -176,13 +179,8 @@ TEST(DownloadAlbumLyrics, AnAnswerPastItsBoundGivesNoLyrics) {
   makeAudio(tmp / "01.flac", Audio::Flac16_44, tags("Endless"));
   makeAudio(tmp / "02.flac", Audio::Flac16_44, tags("Synced Song"));
   FakeLrclib lrclib;
-  LyricsResult r;
   std::string printed;
-  {
-    CaptureStdout out;
-    r = DownloadAlbumLyrics(tmp.path());
-    printed = out.text();
-  }
+  LyricsResult r = downloadPrinting(tmp.path(), &printed);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.stats.NotFound, 1);
   EXPECT_EQ(r.stats.Synced, 1);
