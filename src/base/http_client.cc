@@ -15,9 +15,29 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+// The answer's body as it arrives, decoded, up to its bound.
+struct bodySink {
+  std::string* body;
+  size_t limit;
+  bool overLimit = false;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<bodySink*>(user);
+  size_t len = size * n;
+  if (len > sink->limit - sink->body->size()) {
+    sink->overLimit = true;
+    return 0;  // anything but `len` ends the transfer
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+// "16 MiB" for a whole number of MiB, else the bytes.
+std::string sizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -46,6 +66,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (!h) return Error::make(methodWord(req.method) + " " + quoteQ(req.url) + ": cannot start transfer");
 
   HttpResponse resp;
+  bodySink sink{&resp.body, req.maxAnswer};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -64,7 +85,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   if (req.method == "GET") {
@@ -81,6 +102,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   Error err;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (sink.overLimit) why = "answer larger than " + sizeText(req.maxAnswer);
     err = Error::make(methodWord(req.method) + " " + quoteQ(req.url) + ": " + why);
   } else {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -2,9 +2,12 @@
 // request has its own transfer. Redirects are followed (at most 10) and the final URL is reported.
 //
 // Bounds: connecting may take at most 30 s, and a transfer that receives no byte for 120 s is
-// abandoned; a transfer that keeps moving is never cut off.
+// abandoned; a transfer that keeps moving is never cut off. An answer may hold at most
+// `maxAnswer` bytes once decoded (a small gzip answer can expand without end): the transfer is
+// abandoned at that point and the request fails.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +18,19 @@ namespace tw {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most an answer of each kind may hold after decoding, far above any real one: JSON answers
+// of the web services (a MusicBrainz page of 100 hits, an slskd search of 10 000 files is a few
+// MB), LRCLIB's lyrics (a song's text: kilobytes), and cover images (scans of some MB).
+inline constexpr size_t kJsonAnswerLimit = size_t{16} << 20;
+inline constexpr size_t kLyricsAnswerLimit = size_t{4} << 20;
+inline constexpr size_t kImageAnswerLimit = size_t{64} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
   std::string body;  // sent when not empty, or always for POST and PUT
+  size_t maxAnswer = kJsonAnswerLimit;
 };
 
 struct HttpResponse {
@@ -30,11 +41,13 @@ struct HttpResponse {
 };
 
 // Sends the request and reads the whole answer. A transport failure gives an error such as
-// `Get "http://host/x": Couldn't connect to server`; any HTTP status is a success here.
+// `Get "http://host/x": Couldn't connect to server`, an answer past its bound
+// `Get "http://host/x": answer larger than 16 MiB`; any HTTP status is a success here.
 Result<HttpResponse> httpDo(const HttpRequest& req);
 
-inline Result<HttpResponse> httpGet(std::string url, HttpHeaders headers = {}) {
-  return httpDo(HttpRequest{"GET", std::move(url), std::move(headers), {}});
+inline Result<HttpResponse> httpGet(std::string url, HttpHeaders headers = {},
+                                    size_t maxAnswer = kJsonAnswerLimit) {
+  return httpDo(HttpRequest{"GET", std::move(url), std::move(headers), {}, maxAnswer});
 }
 
 }  // namespace tw

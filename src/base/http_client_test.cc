@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -124,6 +125,80 @@ TEST(HttpClient, TransportFailureNamesTheMethodAndUrl) {
     EXPECT_THAT(resp.error().text(), StartsWith(word + " " + quoteQ(url) + ": ")) << method;
     EXPECT_THAT(resp.error().text(), HasSubstr("onnect")) << method;
   }
+}
+
+// Serves /plain?n=N (N bytes as they are) and /gzip?n=N (N bytes of zeros, gzip-compressed).
+class SizedAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.server().Get("/plain", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoull(req.get_param_value("n")), 'x'),
+                      "application/octet-stream");
+    });
+    fake_.server().Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
+      size_t n = std::stoull(req.get_param_value("n"));
+      std::lock_guard lock(mu_);
+      auto& body = gzipped_[n];
+      if (body.empty()) {
+        constexpr size_t kChunk = 1 << 16;
+        body = n % kChunk == 0 ? testing::gzipped(std::string(kChunk, '\0'), n / kChunk)
+                               : testing::gzipped(std::string(n, '\0'));
+      }
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(body, "application/octet-stream");
+    });
+    fake_.start();
+  }
+  std::string url(const std::string& path, size_t n) {
+    return fake_.url() + path + "?n=" + std::to_string(n);
+  }
+  std::mutex mu_;
+  std::map<size_t, std::string> gzipped_;  // by decoded size
+  FakeServer fake_;
+};
+
+TEST_F(SizedAnswers, AnAnswerMayHoldItsBoundOnceDecodedAndNotOneByteMore) {
+  for (const char* path : {"/plain", "/gzip"}) {
+    HttpRequest req{"GET", url(path, 1000), {}, {}, 1000};
+    auto at = httpDo(req);
+    ASSERT_TRUE(at.ok()) << path << ": " << at.error().text();
+    EXPECT_EQ(at->body.size(), 1000u) << path;
+
+    req.url = url(path, 1001);
+    auto over = httpDo(req);
+    ASSERT_FALSE(over.ok()) << path;
+    EXPECT_EQ(over.error().text(), "Get \"" + req.url + "\": answer larger than 1000 bytes");
+  }
+}
+
+// A gzip answer of about 256 KB that expands to 256 MiB, as a hostile service may send: each kind
+// of answer stops at its own bound.
+TEST_F(SizedAnswers, ASmallGzipAnswerThatExpandsHugelyFailsAtTheBoundOfItsKind) {
+  struct Case {
+    size_t limit;
+    const char* text;
+  } cases[] = {
+      {kJsonAnswerLimit, "16 MiB"},
+      {kLyricsAnswerLimit, "4 MiB"},
+      {kImageAnswerLimit, "64 MiB"},
+  };
+  std::string bomb = url("/gzip", size_t{256} << 20);
+  for (const auto& c : cases) {
+    auto r = httpGet(bomb, {}, c.limit);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), "Get \"" + bomb + "\": answer larger than " + c.text);
+    // A plain answer just over the bound fails the same way; one at the bound is read whole.
+    auto plain = httpGet(url("/plain", c.limit + 1), {}, c.limit);
+    ASSERT_FALSE(plain.ok()) << c.text;
+    EXPECT_EQ(plain.error().text(),
+              "Get \"" + url("/plain", c.limit + 1) + "\": answer larger than " + c.text);
+    auto whole = httpGet(url("/gzip", c.limit), {}, c.limit);
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_EQ(whole->body.size(), c.limit);
+  }
+  // Unless the caller says otherwise an answer is bounded as JSON.
+  auto byDefault = httpGet(url("/plain", kJsonAnswerLimit + 1));
+  EXPECT_FALSE(byDefault.ok());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ Result<Lyrics> fetchLRCLibLyrics(const std::string& artist, const std::string& t
   std::string url = lrclibUrl() + "/api/get?artist_name=" + urlEncode(artist) +
                     "&track_name=" + urlEncode(title) + "&album_name=" + urlEncode(album) +
                     "&duration=" + std::to_string(duration);
-  auto resp = httpGet(url);
+  auto resp = httpGet(url, {}, kLyricsAnswerLimit);
   if (!resp) return wrap(resp.error(), "lrclib fetch error");
   if (resp->status != 200)
     return Error::make(fmt::format("lrclib returned status {}", resp->status));

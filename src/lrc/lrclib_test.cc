@@ -71,6 +71,9 @@ TEST(FetchLRCLibLyrics, Answers) {
        "[00:00.00] Placeholder line one\n[00:00.00] Placeholder line two\n[00:00.00] Placeholder "
        "line three\n[00:00.00] \n"},
       {200, "{\"syncedLyrics\":\"\",\"plainLyrics\":\"la\"}", "", false, "[00:00.00] la\n"},
+      // A broken emoji, or a number out of range beside the lyrics, loses nothing.
+      {200, "{\"id\":1e999,\"syncedLyrics\":\"[00:01.00] \\ud83d la\"}", "", true,
+       "[00:01.00] \xEF\xBF\xBD la"},
       {200, sample("lrclib-get-instrumental.json"), "no lyrics found", false, ""},
       {200, "{\"syncedLyrics\":\"\",\"plainLyrics\":\"\"}", "no lyrics found", false, ""},
       {200, "{}", "no lyrics found", false, ""},
@@ -92,6 +95,21 @@ TEST(FetchLRCLibLyrics, Answers) {
     EXPECT_EQ(got->synced, c.synced);
     EXPECT_EQ(got->text, c.text);
   }
+}
+
+TEST(FetchLRCLibLyrics, AnswerPastItsBoundFailsTheRequest) {
+  FakeServer fake;
+  fake.server().Get("/api/get", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(testing::gzipped(std::string(1 << 20, ' '), 5), "application/octet-stream");
+  });
+  fake.start();
+  ScopedEnv url("LRCLIB_URL", fake.url());
+  auto got = fetchLRCLibLyrics("A", "T", "B", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().text(),
+              StartsWith("lrclib fetch error: Get \"" + fake.url() + "/api/get?"));
+  EXPECT_THAT(got.error().text(), ::testing::EndsWith("\": answer larger than 4 MiB"));
 }
 
 TEST(FetchLRCLibLyrics, TransportFailure) {

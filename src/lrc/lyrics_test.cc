@@ -47,6 +47,11 @@ class FakeLrclib {
         res.set_content(lyricsBody("", "One\n\nTwo\n"), "application/json");
       } else if (track == "Long") {
         res.set_content(lyricsBody(kLong, ""), "application/json");
+      } else if (track == "Endless") {
+        // 8 MiB of lyrics in a gzip answer of a few KB.
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(testing::gzipped(lyricsBody(std::string(8 << 20, 'x'), "")),
+                        "application/octet-stream");
       } else {
         res.status = 404;
         res.set_content(testing::peerSample("lrclib-404.json"),
@@ -82,6 +87,14 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The step on `dir`, with what it printed.
+LyricsResult downloadPrinting(const std::string& dir, std::string* printed) {
+  CaptureStdout out;
+  LyricsResult r = DownloadAlbumLyrics(dir);
+  *printed = out.text();
+  return r;
 }
 
 TEST(DownloadAlbumLyrics, WalksTheAlbum) {
@@ -152,18 +165,27 @@ TEST(DownloadAlbumLyrics, UnreadableDurationIsAskedWithZero) {
              "if [ \"$2\" = error ]; then echo broken >&2; exit 1; fi\n"
              "exec /usr/bin/ffprobe \"$@\"");
   FakeLrclib lrclib;
-  LyricsResult r;
   std::string printed;
-  {
-    CaptureStdout out;
-    r = DownloadAlbumLyrics(tmp.path());
-    printed = out.text();
-  }
+  LyricsResult r = downloadPrinting(tmp.path(), &printed);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.stats.Synced, 1);
   ASSERT_EQ(lrclib.queries().size(), 1u);
   EXPECT_EQ(lrclib.queries()[0], "artist_name=A&track_name=Synced+Song&album_name=B&duration=0");
   EXPECT_EQ(printed, "→ Downloaded lyrics: 01.lrc\n");
+}
+
+TEST(DownloadAlbumLyrics, AnAnswerPastItsBoundGivesNoLyrics) {
+  TempDir tmp;
+  makeAudio(tmp / "01.flac", Audio::Flac16_44, tags("Endless"));
+  makeAudio(tmp / "02.flac", Audio::Flac16_44, tags("Synced Song"));
+  FakeLrclib lrclib;
+  std::string printed;
+  LyricsResult r = downloadPrinting(tmp.path(), &printed);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.stats.NotFound, 1);
+  EXPECT_EQ(r.stats.Synced, 1);
+  EXPECT_FALSE(exists(tmp / "01.lrc"));
+  EXPECT_EQ(printed, "No lyrics found: A - Endless\n→ Downloaded lyrics: 02.lrc\n");
 }
 
 TEST(DownloadAlbumLyrics, MissingFolderStopsAtOnce) {

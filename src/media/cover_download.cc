@@ -45,7 +45,8 @@ Result<std::string> searchMusicBrainzRelease(const std::string& artist, const st
 }
 
 Result<CoverImage> fetchCoverArtArchiveFront(const std::string& mbid) {
-  auto resp = httpGet(coverArtUrl() + "/release/" + urlEncodePath(mbid) + "/front");
+  auto resp =
+      httpGet(coverArtUrl() + "/release/" + urlEncodePath(mbid) + "/front", {}, kImageAnswerLimit);
   if (!resp) return resp.error();
   if (resp->status != 200)
     return Error::make(

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http_client.h"
 #include "media/media.h"
 #include "testing/testing.h"
 
@@ -204,6 +205,17 @@ TEST_F(CoverServices, FailuresAreWrappedAndLeaveNoFile) {
        sample("mb-release-search.json"),
        {200, "", kJpeg, "image/jpeg", true},
        "Cover Art Archive fetch failed: ..."},
+      {"search answer past its bound",
+       200,
+       std::string(kJsonAnswerLimit, ' ') + sample("mb-release-search.json"),
+       {},
+       "MusicBrainz release search failed: Get \"" + fake_.url() + "/ws/2/release/?query=..."},
+      {"image past its bound",
+       200,
+       sample("mb-release-search.json"),
+       {200, "", kJpeg + std::string(kImageAnswerLimit, '\0')},
+       "Cover Art Archive fetch failed: Get \"" + fake_.url() + "/release/" + kMbid +
+           "/front\": answer larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     search(c.mbStatus, c.mbBody);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/fs.h"
@@ -80,6 +81,14 @@ id3v2::Tag ownView(const std::string& data) {
 mode_t permissions(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The folder's entries, hidden ones included.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto e = listDir(dir); e.ok())
+    for (const auto& x : *e) out.push_back(x.name);
+  return out;
 }
 
 TEST(EmbedCoverMP3, TracksWithoutTagGetAVersion4TagHoldingOnlyThePicture) {
@@ -201,6 +210,72 @@ TEST(EmbedCoverMP3, OtherTaggersFormsKeepTheirMeaning) {
             std::string::npos);
 }
 
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Tags as other taggers wrote them, where a reader that stops at the first frame it cannot take
+// would write the track back without the frames after it. An independent reader sees every frame
+// it saw before, and the new picture.
+TEST(EmbedCoverMP3, NoFrameIsLostToFormsOtherTaggersWrite) {
+  using testing::frame;
+  using testing::textBody;
+  auto texts = [](int version, std::initializer_list<const char*> ids) {
+    std::string out;
+    for (const char* id : ids) out += frame(version, id, textBody(std::string(id) + " text"));
+    return out;
+  };
+  std::string comment = "\0eng\0a comment"s;
+  std::string popm = "someone@example.org\0\x80\0\0\0\x05"s;
+  std::string back = std::string("\xFF\xD8\xFF\xE0") + std::string(36000, 'j');
+  struct Case {
+    const char* name;
+    std::string tag;
+    size_t frames;  // as the track's own reader sees them afterwards, the new picture included
+  } cases[] = {
+      {"v2.4, an empty first frame",
+       testing::tag(4, 0,
+                    frame(4, "TENC", "") + texts(4, {"TIT2", "TRCK", "TDRC", "TCON", "TALB"}) +
+                        frame(4, "POPM", popm) + texts(4, {"TCOM", "TPE1"}) +
+                        frame(4, "COMM", comment) + std::string(256, '\0')),
+       10},
+      // Sizes as plain numbers (frame(3, ...) writes them so), a 36 KB picture among them.
+      {"v2.4 with plain frame sizes",
+       testing::tag(4, 0,
+                    texts(3, {"TIT2", "TPE1", "TALB"}) +
+                        frame(3, "APIC", testing::pictureBody("Back", back, 0, 4)) +
+                        texts(3, {"TCON", "TRCK", "TDRC"}) + std::string(1024, '\0')),
+       8},
+      {"v2.3, an empty frame in the middle",
+       testing::tag(3, 0,
+                    texts(3, {"TIT2", "TPE1"}) + frame(3, "WOAR", "") +
+                        texts(3, {"TALB", "TRCK", "TYER", "TCON", "TCOM", "TPOS"}) +
+                        frame(3, "COMM", comment) + frame(3, "WXXX", "\0\0http://x.example"s)),
+       11},
+  };
+  std::string cover = image("jpg");
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string track = dir / "t.mp3";
+    writeFile(track, c.tag + plainAudio());
+    std::string before = mutagenView(track);
+    CaptureStdout out;
+    ASSERT_FALSE(embedCoverMP3(track, cover)) << c.name;
+    std::string data = readFile(track);
+    EXPECT_EQ(ownView(data).frames.size(), c.frames) << c.name;
+    auto want = sortedLines(before + "APIC image/jpeg 3 Cover " + std::to_string(cover.size()));
+    EXPECT_EQ(sortedLines(mutagenView(track)), want) << c.name << "\nbefore:\n" << before;
+    EXPECT_TRUE(data.substr(id3v2::tagLength(data)) == plainAudio()) << c.name;
+  }
+}
+
 TEST(EmbedCoverMP3, FailuresLeaveTheTrackAsItWas) {
   TempDir dir;
   std::string track = dir / "t.mp3";
@@ -215,6 +290,14 @@ TEST(EmbedCoverMP3, FailuresLeaveTheTrackAsItWas) {
       {"frame past the tag",
        testing::tag(3, 0, "TIT2" + testing::be32(99) + "\0\0abc"s) + plainAudio(), false,
        "mp3 open: frame went over tag area"},
+      // Read with plain sizes or synchsafe ones, the frame runs past the tag: what follows it
+      // cannot be told from padding, so the track is not written back without it.
+      {"size that reads neither way",
+       testing::tag(4, 0,
+                    testing::frame(4, "TIT2", testing::textBody("T")) + "TPE1\0\0\x80\x01\0\0A"s +
+                        testing::frame(4, "TALB", testing::textBody("B"))) +
+           plainAudio(),
+       false, "mp3 open: frame size is not a synchsafe integer"},
       {"sibling name taken", plainAudio(), true, "mp3 save: open " + track + "-id3v2: file exists"},
   };
   for (const auto& c : cases) {
@@ -301,7 +384,8 @@ TEST(EmbedAlbumArtIntoFolder, UnreadableCoverFails) {
       "failed to read cover image: open " + album / "cover.jpg" + ": no such file or directory");
 }
 
-// A metaflac that keeps what it was given: the picture file's content and the track argument.
+// A metaflac that keeps what it was given: the picture file's content and every call's
+// arguments. The import appends "+picture" to the file it is given.
 class FakeMetaflac : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,37 +396,32 @@ class FakeMetaflac : public ::testing::Test {
     ASSERT_EQ(::chdir(work_.path().c_str()), 0);
   }
   void TearDown() override { ASSERT_EQ(::chdir(cwd_.c_str()), 0); }
-  void script(int removeStatus, int importStatus) {
+  void script(int removeStatus, int importStatus, int listStatus = 0) {
+    std::string log = work_ / "log";
     bin_.script("metaflac",
                 "case \"$1\" in\n"
                 "  --remove) echo \"$2 $3\" >> " +
-                    work_ / "log" +
-                    "; echo 'no pictures here';"
-                    " exit " +
-                    std::to_string(removeStatus) +
+                    log + "; echo 'no pictures here'; exit " + std::to_string(removeStatus) +
                     ";;\n"
                     "  --import-picture-from=*) f=\"${1#--import-picture-from=}\";"
                     " cp \"$f\" " +
-                    work_ / "imported" + "; echo \"$f $2\" >> " + work_ / "log" +
-                    "; echo 'import said this'; exit " + std::to_string(importStatus) +
+                    work_ / "imported" + "; echo \"$f $2\" >> " + log +
+                    "; printf +picture >> \"$2\"; echo 'import said this'; exit " +
+                    std::to_string(importStatus) +
                     ";;\n"
-                    "esac\nexit 9");
+                    "  --list) echo \"$2 $3\" >> " +
+                    log + "; echo 'list said this'; exit " + std::to_string(listStatus) +
+                    ";;\nesac\nexit 9");
   }
-  std::vector<std::string> tmpFiles() {
-    std::vector<std::string> names;
-    if (auto e = listDir(tmp_.path()); e.ok())
-      for (const auto& x : *e) names.push_back(x.name);
-    return names;
-  }
-
   FakeBin bin_;
   TempDir tmp_, work_;
   std::unique_ptr<ScopedEnv> tmpdir_;
   std::string cwd_;
 };
 
-TEST_F(FakeMetaflac, RemovesThenImportsFromATemporaryFileThatIsRemovedAfter) {
+TEST_F(FakeMetaflac, WorksOnACopyBesideTheTrackThatReplacesItOnceItReadsBack) {
   script(1, 0);
+  writeFile(work_ / "-t.flac", "flac", 0640);
   CaptureStdout out;
   ASSERT_FALSE(embedCoverFLAC("-t.flac", "cover bytes"));
   EXPECT_EQ(out.text(),
@@ -350,19 +429,70 @@ TEST_F(FakeMetaflac, RemovesThenImportsFromATemporaryFileThatIsRemovedAfter) {
             "→ Embedded art into FLAC: -t.flac\n");
   EXPECT_EQ(readFile(work_ / "imported"), "cover bytes");
   std::string log = readFile(work_ / "log");
-  EXPECT_TRUE(std::regex_match(log, std::regex("--block-type=PICTURE ./-t.flac\n" + tmp_.path() +
-                                               "/cover-[0-9]+\\.img ./-t.flac\n")))
+  std::string copy = "\\.-t\\.flac\\.cover-[A-Za-z0-9]{6}";
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("--block-type=PICTURE (" + copy + ")\n" + tmp_.path() +
+                      "/cover-[0-9]+\\.img \\1\n" + "--block-type=STREAMINFO \\1\n")))
       << log;
-  EXPECT_TRUE(tmpFiles().empty());
+  EXPECT_EQ(readFile(work_ / "-t.flac"), "flac+picture");
+  EXPECT_EQ(permissions(work_ / "-t.flac"), 0640u);
+  EXPECT_TRUE(names(tmp_.path()).empty());
+  EXPECT_EQ(names(work_.path()), (std::vector<std::string>{"-t.flac", "imported", "log"}));
 }
 
-TEST_F(FakeMetaflac, FailedImportReportsErrorAndOutput) {
-  script(0, 2);
+TEST_F(FakeMetaflac, FailuresLeaveTheTrackAsItWas) {
+  struct Case {
+    int importStatus, listStatus;
+    std::string error;
+  } cases[] = {
+      {2, 0, "metaflac --import-picture-from failed: exit status 2; output: import said this\n"},
+      // The import said it succeeded, but what it wrote cannot be read back.
+      {0, 1,
+       "metadata unreadable after metaflac, track left as it was: exit status 1; output: list "
+       "said this\n"},
+  };
+  for (const auto& c : cases) {
+    script(0, c.importStatus, c.listStatus);
+    writeFile(work_ / "t.flac", "flac");
+    CaptureStdout out;
+    EXPECT_EQ(embedCoverFLAC("t.flac", "cover bytes").text(), c.error);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(readFile(work_ / "t.flac"), "flac");
+    EXPECT_TRUE(names(tmp_.path()).empty());
+    EXPECT_EQ(names(work_.path()), (std::vector<std::string>{"imported", "log", "t.flac"}));
+  }
+}
+
+// A FLAC whose comment block declares more comments than it holds: metaflac reads it, but what
+// it writes back no reader can open. The track stays as it was.
+TEST(EmbedCoverFLAC, MetadataMetaflacCannotWriteBackLeavesTheTrackAsItWas) {
+  TempDir dir;
+  std::string track = dir / "t.flac";
+  testing::makeAudio(track, testing::Audio::Flac16_44, {{"artist", "A"}, {"title", "T"}});
+  std::string data = readFile(track);
+  // Metadata blocks from byte 4: a type byte (bit 7: last block) and a 24-bit length.
+  size_t pos = 4;
+  while ((data[pos] & 0x7F) != 4)
+    pos +=
+        4 + (uint8_t(data[pos + 1]) << 16 | uint8_t(data[pos + 2]) << 8 | uint8_t(data[pos + 3]));
+  size_t length =
+      uint8_t(data[pos + 1]) << 16 | uint8_t(data[pos + 2]) << 8 | uint8_t(data[pos + 3]);
+  size_t vendor = uint8_t(data[pos + 4]) | uint8_t(data[pos + 5]) << 8;
+  size_t count = pos + 8 + vendor;  // little-endian, as Vorbis comments are
+  data[count] = static_cast<char>(data[count] + 2);
+  data.insert(pos + 4 + length, "\x01\x02");
+  length += 2;
+  data[pos + 2] = static_cast<char>(length >> 8);
+  data[pos + 3] = static_cast<char>(length);
+  writeFile(track, data);
+  sh("metaflac --list '" + track + "' >/dev/null");  // readable as it is
+
+  testing::makeImage(dir / "c.jpg");
   CaptureStdout out;
-  EXPECT_EQ(embedCoverFLAC("t.flac", "cover bytes").text(),
-            "metaflac --import-picture-from failed: exit status 2; output: import said this\n");
-  EXPECT_EQ(out.text(), "");
-  EXPECT_TRUE(tmpFiles().empty());
+  Error err = embedCoverFLAC(track, readFile(dir / "c.jpg"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(readFile(track) == data) << err.text();
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"c.jpg", "t.flac"}));
 }
 
 }  // namespace

@@ -130,6 +130,70 @@ uint64_t audioOffset(std::string_view data) {
   return len;
 }
 
+namespace {
+
+// What reading the frame area one way made of it.
+struct frameWalk {
+  Error err;             // the area cannot be read this way
+  bool clean = false;    // the area ends with a frame or with zero padding
+  bool validIds = true;  // every frame ID is four capital letters or digits
+};
+
+bool isFrameId(std::string_view id) {
+  return std::all_of(id.begin(), id.begin() + 4,
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+bool allZero(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\0'; });
+}
+
+// Reads the frames of `area` from `start` on, their sizes synchsafe or (`plainSizes`) plain
+// 32-bit numbers, into `out` when it is given. A frame of size 0 holds nothing and is passed
+// over. A header that begins with a 0 byte ends the frames: no frame ID begins with one, and
+// written back as a frame it would end the tag for every reader, hiding the frames after it.
+frameWalk walkFrames(std::string_view area, size_t start, int major, bool plainSizes,
+                     bool truncated, bool unsyncFrames, std::vector<Frame>* out) {
+  frameWalk walk;
+  size_t pos = start;
+  for (;;) {
+    if (area.size() - pos < kHeaderSize || area[pos] == '\0') {
+      walk.clean = allZero(area.substr(pos));
+      return walk;
+    }
+    std::string_view header = area.substr(pos, kHeaderSize);
+    if (!isFrameId(header)) walk.validIds = false;
+    std::string_view sizeBytes = header.substr(4, 4);
+    uint32_t size;
+    if (major == 4 && !plainSizes) {
+      if (!isSynchsafe(sizeBytes)) {
+        walk.err = Error::make("frame size is not a synchsafe integer");
+        return walk;
+      }
+      size = synchsafeValue(sizeBytes);
+    } else {
+      size = be32(sizeBytes);
+    }
+    if (size > area.size() - pos - kHeaderSize) {
+      if (truncated) return walk;  // the file ended inside the tag
+      walk.err = Error::make("frame went over tag area");
+      return walk;
+    }
+    if (size > 0 && out) {
+      Frame f{std::string(header.substr(0, 4)), byteAt(header, 8), byteAt(header, 9),
+              std::string(area.substr(pos + kHeaderSize, size))};
+      if (unsyncFrames) {
+        f.body = undoUnsync(f.body);
+        f.format &= static_cast<uint8_t>(~kV4Unsync);
+      }
+      out->push_back(std::move(f));
+    }
+    pos += kHeaderSize + size;
+  }
+}
+
+}  // namespace
+
 Result<Tag> parseTag(std::string_view data) {
   Tag tag;
   if (data.size() < 3 || data.substr(0, 3) != "ID3") return tag;
@@ -156,48 +220,57 @@ Result<Tag> parseTag(std::string_view data) {
     }
   }
 
+  // Where the frames begin: after the extended header when the flags announce one.
+  Error extError;
+  size_t extSize = 0;
   if (flags & kTagExtendedHeader) {
-    if (area.size() < 4) return headerError("extended header went over tag area");
-    uint64_t extSize;
-    if (major == 3) {
+    if (area.size() < 4) {
+      extError = headerError("extended header went over tag area");
+    } else if (major == 3) {
       extSize = 4 + uint64_t{be32(area)};  // the size leaves out its own four bytes
+    } else if (!isSynchsafe(area)) {
+      extError = headerError("extended header size is not synchsafe");
     } else {
-      if (!isSynchsafe(area)) return headerError("extended header size is not synchsafe");
       extSize = synchsafeValue(area);
-      if (extSize < 6) return headerError("extended header too small");
+      if (extSize < 6) extError = headerError("extended header too small");
     }
-    if (extSize > area.size()) return headerError("extended header went over tag area");
-    area.remove_prefix(extSize);
+    if (!extError && extSize > area.size())
+      extError = headerError("extended header went over tag area");
   }
 
-  size_t pos = 0;
-  while (area.size() - pos >= kHeaderSize) {
-    std::string_view header = area.substr(pos, kHeaderSize);
-    // No frame ID begins with a 0 byte: this is padding, whatever follows. Written back as a
-    // frame it would end the tag for every reader, hiding the frames after it.
-    if (header[0] == '\0') break;
-    std::string_view sizeBytes = header.substr(4, 4);
-    uint32_t size;
-    if (major == 4) {
-      if (!isSynchsafe(sizeBytes)) break;
-      size = synchsafeValue(sizeBytes);
-    } else {
-      size = be32(sizeBytes);
-    }
-    if (size == 0) break;
-    if (size > area.size() - pos - kHeaderSize) {
-      if (truncated) break;  // the file ended inside the tag
-      return Error::make("frame went over tag area");
-    }
-    Frame f{std::string(header.substr(0, 4)), byteAt(header, 8), byteAt(header, 9),
-            std::string(area.substr(pos + kHeaderSize, size))};
-    if (unsyncFrames) {
-      f.body = undoUnsync(f.body);
-      f.format &= static_cast<uint8_t>(~kV4Unsync);
-    }
-    tag.frames.push_back(std::move(f));
-    pos += kHeaderSize + size;
+  // The tag as declared comes first. Taggers known to get it wrong wrote version 4 frame sizes
+  // as plain numbers, or set the extended header flag with the frames following at once; such
+  // a tag is read the other way when only that way does every frame land on the next one. When
+  // no way reads the whole area, the tag as declared gives the error, so that the file is left
+  // as it is rather than written back without the frames that could not be read.
+  struct layout {
+    size_t start;
+    bool plainSizes;
+  };
+  std::vector<layout> layouts;
+  if (!extError) layouts.push_back({extSize, major == 3});
+  if (!extError && major == 4) layouts.push_back({extSize, true});
+  if ((flags & kTagExtendedHeader) && area.size() >= kHeaderSize && isFrameId(area)) {
+    layouts.push_back({0, major == 3});
+    if (major == 4) layouts.push_back({0, true});
   }
+  const layout* chosen = nullptr;
+  for (const auto& l : layouts) {
+    frameWalk w = walkFrames(area, l.start, major, l.plainSizes, truncated, false, nullptr);
+    // Another reading must find nothing but frames: chance alone seldom lands on them.
+    bool declared = &l == &layouts.front() && !extError;
+    if (!w.err && w.clean && (declared || w.validIds)) {
+      chosen = &l;
+      break;
+    }
+  }
+  if (!chosen) {
+    if (extError) return extError;
+    chosen = &layouts.front();
+  }
+  frameWalk walk = walkFrames(area, chosen->start, major, chosen->plainSizes, truncated,
+                              unsyncFrames, &tag.frames);
+  if (walk.err) return walk.err;
   return tag;
 }
 

@@ -47,7 +47,12 @@ uint64_t tagLength(std::string_view head);
 uint64_t audioOffset(std::string_view data);
 
 // Parses the tag at the start of `data`, which holds the file's first tagLength() bytes, or all
-// of the file when it is shorter. A file without a tag gives an empty version 4 tag.
+// of the file when it is shorter. A file without a tag gives an empty version 4 tag. Frames of
+// size 0 are passed over; a header beginning with a 0 byte ends the frames (every reader stops
+// there). Version 4 frame sizes written as plain numbers, and an extended header flag with the
+// frames following at once, are read as meant when only that reading lands on every frame.
+// Anything else it cannot read is an error, never taken for padding: writing the tag back would
+// drop the frames behind it.
 Result<Tag> parseTag(std::string_view data);
 
 // The tag as written: header, then every frame, text frames first; no padding.
@@ -87,7 +92,8 @@ class TagFile {
 };
 
 // Opens the file and parses its tag. Errors: the system error of opening or reading, "unsupported
-// version of ID3 tag", "error by parsing tag header: ...", "frame went over tag area".
+// version of ID3 tag", "error by parsing tag header: ...", "frame went over tag area", "frame
+// size is not a synchsafe integer".
 Result<TagFile> openTagFile(const std::string& path);
 
 // Writes the tag and the bytes that followed the old tag into PATH + "-id3v2" (same permission

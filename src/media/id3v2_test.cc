@@ -45,6 +45,17 @@ TEST(Id3v2Parse, RefusesTagsItCannotRead) {
        "frame went over tag area"},
       {"extended header past the tag", tag(3, 0x40, be32(50) + std::string(6, '\0')),
        "error by parsing tag header: extended header went over tag area"},
+      // Frames that follow a size no reading makes sense of are not dropped as padding.
+      {"v4 size byte with high bit, too large as a plain number",
+       tag(4, 0,
+           frame(4, "TIT2", textBody("One")) + "TPE1\0\0\x80\x01\0\0x"s +
+               frame(4, "TALB", textBody("Two"))),
+       "frame size is not a synchsafe integer"},
+      {"v4 sizes that land off a frame either way",
+       tag(4, 0,
+           frame(4, "TIT2", textBody("One")) + "TPE1" + synchsafe(130) + "\0\0"s +
+               textBody(std::string(129, 'x')) + "TALB\xff\xff\xff\xff\0\0"s),
+       "frame size is not a synchsafe integer"},
   };
   for (const auto& c : cases) {
     auto t = parseTag(c.data);
@@ -62,7 +73,7 @@ TEST(Id3v2Parse, NoTagGivesAnEmptyVersion4Tag) {
   }
 }
 
-TEST(Id3v2Parse, StopsWithoutErrorAtPaddingBrokenSizesAndTheEndOfTheFile) {
+TEST(Id3v2Parse, StopsWithoutErrorAtPaddingAndTheEndOfTheFile) {
   std::string title = frame(4, "TIT2", textBody("One"));
   std::string after = frame(4, "TPE1", textBody("Two"));
   struct Case {
@@ -71,7 +82,6 @@ TEST(Id3v2Parse, StopsWithoutErrorAtPaddingBrokenSizesAndTheEndOfTheFile) {
     size_t frames;
   } cases[] = {
       {"zero padding", tag(4, 0, title + std::string(64, '\0') + after), 1},
-      {"v4 size byte with high bit", tag(4, 0, title + "TPE1\0\0\x80\x01\0\0x"s + after), 1},
       {"frame ID of 0 bytes", tag(4, 0, title + "\0\0\0\0"s + synchsafe(3) + "\0\0abc" + after), 1},
       {"less than a header left", tag(4, 0, title + "TPE1\0"s), 1},
       {"file ends inside a frame", tag(4, 0, title + after).substr(0, 10 + title.size() + 12), 1},
@@ -84,6 +94,62 @@ TEST(Id3v2Parse, StopsWithoutErrorAtPaddingBrokenSizesAndTheEndOfTheFile) {
     auto t = parseTag(c.data);
     ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().text();
     EXPECT_EQ(t->frames.size(), c.frames) << c.name;
+  }
+}
+
+// Forms other taggers write that a strict reading would take for the end of the frames.
+TEST(Id3v2Parse, ReadsOnPastEmptyFramesPlainVersion4SizesAndAFalseExtendedHeaderFlag) {
+  std::string text300 = textBody(std::string(299, 't'));  // size 0x12C: read as synchsafe, 172
+  std::string text256 = textBody(std::string(255, 'u'));  // 0x100, no high bit: 128
+  std::string picture = pictureBody("Front", std::string(36000, 'p'));  // 0x8CB3: high bit set
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> ids;
+    std::string lastBody;
+  } cases[] = {
+      {"v4, an empty first frame",
+       tag(4, 0,
+           frame(4, "TENC", "") + frame(4, "TIT2", textBody("T")) +
+               frame(4, "TRCK", textBody("1")) + frame(4, "COMM", "\0eng\0c"s)),
+       {"TIT2", "TRCK", "COMM"},
+       "\0eng\0c"s},
+      {"v3, an empty frame in the middle",
+       tag(3, 0,
+           frame(3, "TIT2", textBody("T")) + frame(3, "WOAR", "") +
+               frame(3, "TPE1", textBody("A")) + frame(3, "TALB", textBody("B"))),
+       {"TIT2", "TPE1", "TALB"},
+       textBody("B")},
+      // frame(3, ...) writes the sizes as plain numbers.
+      {"v4 with plain sizes",
+       tag(4, 0,
+           frame(3, "TIT2", text300) + frame(3, "TPE1", textBody("A")) + frame(3, "APIC", picture) +
+               frame(3, "TALB", text256) + std::string(100, '\0')),
+       {"TIT2", "TPE1", "APIC", "TALB"},
+       text256},
+      {"v4 with plain sizes that have no high bit",
+       tag(4, 0, frame(3, "TALB", text256) + frame(3, "TIT2", textBody("T"))),
+       {"TALB", "TIT2"},
+       textBody("T")},
+      {"v3, extended header flag, frames at once",
+       tag(3, 0x40, frame(3, "TIT2", textBody("T")) + frame(3, "TPE1", textBody("A"))),
+       {"TIT2", "TPE1"},
+       textBody("A")},
+      {"v4, extended header flag, frames at once",
+       tag(4, 0x40, frame(4, "TIT2", textBody("T")) + frame(4, "TPE1", text256)),
+       {"TIT2", "TPE1"},
+       text256},
+  };
+  for (const auto& c : cases) {
+    auto t = parseTag(c.data);
+    if (!t.ok()) {
+      ADD_FAILURE() << c.name << ": " << t.error().text();
+      continue;
+    }
+    EXPECT_EQ(ids(*t), c.ids) << c.name;
+    if (!t->frames.empty()) {
+      EXPECT_EQ(t->frames.back().body, c.lastBody) << c.name;
+    }
   }
 }
 

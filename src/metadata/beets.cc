@@ -27,7 +27,11 @@ Result<bool> beetsLogHasSkip(const std::string& logPath) {
   // The log of one album import is a few lines; reading it whole closes it before it is judged.
   auto text = readFile(logPath);
   if (!text) return text.error();
-  std::string_view rest = *text;
+  return beetsLogTextHasSkip(*text);
+}
+
+Result<bool> beetsLogTextHasSkip(std::string_view text) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

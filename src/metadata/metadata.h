@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,6 +33,10 @@ Result<std::string> readAudioQuality(const std::string& path);
 // Sets md.Quality, or prints "Could not determine audio quality: ERR".
 void attachQuality(MusicMetadata& md, const std::string& trackPath);
 
+// What the two probes make of ffprobe's output (`path` names the track in the error).
+MusicMetadata tagsFromProbe(std::string_view output);
+Result<std::string> qualityFromProbe(std::string_view output, const std::string& path);
+
 std::string parseDate(const std::string& raw);
 std::string sampleRateToKHz(const std::string& hz);
 int snapMP3Bitrate(const std::string& bpsStr);
@@ -52,6 +57,8 @@ AlbumMetadataResult getAlbumMetadata(const std::string& albumPath, const std::st
 // beet import -Cq -l LOG [--search-id MBID] PATH; fails when beets skipped the album.
 Error tagWithBeets(const std::string& path, const std::string& mbid);
 Result<bool> beetsLogHasSkip(const std::string& logPath);
+// The same judgement of the log's text.
+Result<bool> beetsLogTextHasSkip(std::string_view text);
 // curl -s URL of the recording search for the file's stem.
 Result<MusicMetadata> fetchMusicBrainzInfo(const std::string& filename);
 

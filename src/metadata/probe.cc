@@ -24,9 +24,7 @@ std::string memberText(const json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end()) return "";
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer() || it->is_number_unsigned() || it->is_number_float())
-    return it->dump();
-  return "";
+  return jsonNumberText(*it);
 }
 
 // A base-10 integer with an optional sign, the whole text and nothing else, within 64 bits.
@@ -111,8 +109,12 @@ int snapMP3Bitrate(const std::string& bpsStr) {
 Result<MusicMetadata> readTags(const std::string& path) {
   auto out = runProbe({"-v", "quiet", "-print_format", "json", "-show_format", safeArgPath(path)});
   if (!out) return out.error();
+  return tagsFromProbe(*out);
+}
+
+MusicMetadata tagsFromProbe(std::string_view output) {
   MusicMetadata md;
-  auto doc = parseJson(*out);
+  auto doc = parseJson(output);
   if (!doc || !doc->is_object()) return md;  // unreadable output counts as no tags
   auto format = doc->find("format");
   if (format == doc->end() || !format->is_object()) return md;
@@ -133,7 +135,11 @@ Result<std::string> readAudioQuality(const std::string& path) {
   auto out = runProbe({"-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
                        "a:0", safeArgPath(path)});
   if (!out) return out.error();
-  auto doc = parseJson(*out);
+  return qualityFromProbe(*out, path);
+}
+
+Result<std::string> qualityFromProbe(std::string_view output, const std::string& path) {
+  auto doc = parseJson(output);
   if (!doc) return doc.error();
   const json* streams = nullptr;
   if (doc->is_object()) {

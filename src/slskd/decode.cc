@@ -83,8 +83,8 @@ class decoder {
     } else if (v.is_number_unsigned() &&
                v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(v.get<uint64_t>());
-    } else if (v.is_number()) {
-      mismatch("number " + v.dump(), where, "int64");
+    } else if (std::string number = jsonNumberText(v); !number.empty()) {
+      mismatch("number " + number, where, "int64");  // 1.5, or beyond range (1e999)
     } else if (!v.is_null()) {
       mismatch(kindOf(v), where, "int64");
     }

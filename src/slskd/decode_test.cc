@@ -78,6 +78,9 @@ TEST(DecodeSlskd, AValueOfTheWrongKindFailsTheAnswer) {
       {"[{\"files\":[{\"size\":9223372036854775808}]}]",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field "
        "slskdFile.files.size of type int64"},
+      {"[{\"files\":[{\"size\":1e999}]}]",
+       "json: cannot unmarshal number 1e999 into Go struct field slskdFile.files.size of type "
+       "int64"},
       {"[{\"files\":[{\"attributes\":[{\"value\":true}]}]}]",
        "json: cannot unmarshal bool into Go struct field slskdAttr.files.attributes.value of type "
        "int64"},
@@ -101,6 +104,10 @@ TEST(DecodeSlskd, AValueOfTheWrongKindFailsTheAnswer) {
     auto r = decodeSlskdResponses(c.body);
     EXPECT_EQ(r.error().text(), c.want) << c.body;
   }
+  // A number beyond range where nothing reads it costs nothing.
+  auto unread = decodeSlskdResponses("[{\"username\":\"u\",\"uploadSpeed\":1e999}]");
+  ASSERT_TRUE(unread.ok()) << unread.error().text();
+  EXPECT_EQ(unread->at(0).Username, "u");
   EXPECT_EQ(decodeSlskdSearch("{\"id\":5}").error().text(),
             "json: cannot unmarshal number into Go struct field slskdSearch.id of type string");
   EXPECT_EQ(decodeSlskdSearch("[]").error().text(),

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -317,6 +318,27 @@ void failSyscalls(std::initializer_list<long> numbers, int errnum) {
     std::perror("seccomp");
     std::abort();
   }
+}
+
+std::string gzipped(std::string_view chunk, size_t times) {
+  z_stream zs{};
+  // 15 + 16: a gzip wrapper around the deflate stream.
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  char buf[1 << 16];
+  for (size_t i = 0; i <= times; i++) {
+    bool last = i == times;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    zs.avail_in = last ? 0 : static_cast<uInt>(chunk.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return out;
 }
 
 std::string peerSample(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,9 @@ int closedPort();
 // Makes every later call of the given system calls in this process (all its threads, and the
 // programs it starts) fail with `errnum`. It cannot be undone: for the child of a death test.
 void failSyscalls(std::initializer_list<long> numbers, int errnum);
+// `chunk` repeated `times` times, gzip-compressed (as a server sends it with
+// "Content-Encoding: gzip").
+std::string gzipped(std::string_view chunk, size_t times = 1);
 // The text of a recorded answer of an outside service (src/testing/data/NAME).
 std::string peerSample(const std::string& name);
 // Writes a beets configuration into `dir` that keeps the real beet offline: its library lives in
