@@ -6,14 +6,8 @@
 
 namespace tw {
 
-void handleRun(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") {
-    // A refusal like every other of the service: plain text that browsers must not sniff.
-    res.status = 405;
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content("POST only\n", "text/plain; charset=utf-8");
-    return;
-  }
+void handleRun(const httpRequest& req, httpResponse& res) {
+  if (req.method != "POST") return refuse(res, 405, "POST only");
   // Only a hint: two requests may both start a run, and RunImporter's own claim lets one through.
   if (!readRunState().running) {
     try {
@@ -23,7 +17,7 @@ void handleRun(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.status = 303;
-  res.set_header("Location", "/");
+  res.setHeader("Location", "/");
 }
 
 }  // namespace tw

@@ -2,8 +2,7 @@
 // of IMPORT_DIR through the pipeline into LIBRARY_DIR and leaves its report as the last session.
 #pragma once
 
-#include <httplib.h>
-
+#include "http/http.h"
 #include "importer/session.h"
 
 namespace tw {
@@ -18,6 +17,6 @@ void RunImporter();
 void RunImporterWith(batchReporter& reporter);
 
 // POST /run: starts a run unless one is in progress, answers 303 to "/"; other methods 405.
-void handleRun(const httplib::Request& req, httplib::Response& res);
+void handleRun(const httpRequest& req, httpResponse& res);
 
 }  // namespace tw

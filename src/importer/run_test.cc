@@ -553,21 +553,21 @@ TEST_F(RunImporterTest, AnExceptionEndsTheRunWithALogLineAndReleasesTheFlag) {
 TEST_F(RunImporterTest, HandleRunAcceptsOnlyPost) {
   auto before = readRunState().session;
   for (const char* method : {"GET", "HEAD", "PUT", "post"}) {
-    httplib::Request req;
+    httpRequest req;
     req.method = method;
-    httplib::Response res;
+    httpResponse res;
     handleRun(req, res);
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body, "POST only\n") << method;
-    EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8") << method;
-    EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff") << method;
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff") << method;
   }
   EXPECT_FALSE(readRunState().running);
   EXPECT_EQ(readRunState().session, before);
 
-  httplib::Request post;
+  httpRequest post;
   post.method = "POST";
-  httplib::Response res;
+  httpResponse res;
   std::string console;
   {
     CaptureStdout out;
@@ -580,7 +580,7 @@ TEST_F(RunImporterTest, HandleRunAcceptsOnlyPost) {
     console = out.text();
   }
   EXPECT_EQ(res.status, 303);
-  EXPECT_EQ(res.get_header_value("Location"), "/");
+  EXPECT_EQ(res.header("Location"), "/");
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(console, "=== Starting Import ===\n\n=== Import Complete ===\n");
 }
@@ -599,9 +599,9 @@ TEST_F(RunImporterTest, RunsNeverOverlap) {
   std::vector<std::thread> others;
   for (int i = 0; i < 3; ++i) others.emplace_back(RunImporter);
   for (auto& t : others) t.join();  // returned while the first run still works
-  httplib::Request post;
+  httpRequest post;
   post.method = "POST";
-  httplib::Response res;
+  httpResponse res;
   handleRun(post, res);
   EXPECT_EQ(res.status, 303);
   EXPECT_TRUE(readRunState().running);

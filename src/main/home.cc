@@ -4,12 +4,12 @@
 
 namespace tw {
 
-void handleHome(const PageTemplate& tmpl, const httplib::Request&, httplib::Response& res) {
+void handleHome(const PageTemplate& tmpl, const httpRequest&, httpResponse& res) {
   RunState state = readRunState();
   templateData data{state.running, std::string(version), state.session};
   std::string html;
   if (auto err = tmpl.render(data, html); err) logLine({"Template error:", err.text()});
-  res.set_content(std::move(html), "text/html; charset=utf-8");
+  res.setContent(std::move(html), "text/html; charset=utf-8");
 }
 
 }  // namespace tw

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,8 +6,9 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/settings.h"
+#include "http/http.h"
 #include "main/page.h"
-#include "main/server.h"
+#include "main/routes.h"
 #include "monitor/monitor.h"
 
 int main() {
@@ -26,16 +26,17 @@ int main() {
 
   tw::startMonitor();
 
-  auto server = tw::newServer(tw::routeTable(std::make_shared<tw::PageTemplate>(std::move(*page))));
-  auto port = tw::bindServer(*server, ":8080");
+  // Thousands of connections may be open at once; each is a file.
+  tw::raiseFileLimit();
+  tw::httpServer server(
+      tw::routeRequests(tw::routeTable(std::make_shared<tw::PageTemplate>(std::move(*page)))));
+  auto port = server.bind(":8080");
   if (!port) {
     tw::logLine({port.error().text()});
     return 1;
   }
-  errno = 0;
-  server->listen_after_bind();
   // Serving only ends when accepting connections fails.
-  int err = errno;
-  tw::logLine({tw::Error::fromErrno("accept tcp :8080", err ? err : EIO).text()});
+  auto err = server.serve();
+  tw::logLine({err ? err.text() : "accept tcp :8080: serving ended"});
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -128,6 +130,64 @@ TEST(Service, ServesThePageAndASecondInstanceFailsToBind) {
   const std::regex bindError(
       R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: address already in use\n$)");
   EXPECT_TRUE(std::regex_search(second.stderrText(), bindError)) << second.stderrText();
+}
+
+TEST(Service, HostileClientsDontKeepOthersFromBeingServed) {
+  // A run started here must find nothing to import.
+  tw::testing::TempDir tmp;
+  tw::testing::makeDirs(tmp / "import");
+  tw::testing::makeDirs(tmp / "library");
+  tw::testing::ScopedEnv importDir("IMPORT_DIR", tmp / "import");
+  tw::testing::ScopedEnv libraryDir("LIBRARY_DIR", tmp / "library");
+  Service service;
+  ASSERT_TRUE(service.waitForLog(startLine, std::chrono::seconds(10))) << service.stderrText();
+  httplib::Client c("127.0.0.1", 8080);
+  c.set_connection_timeout(1);
+  c.set_read_timeout(5);
+  bool up = false;
+  for (int i = 0; !up && i < 50; i++) {
+    up = static_cast<bool>(c.Get("/"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up);
+
+  // Pipelined in one write, a POST /run among them; answered in order.
+  std::string out = tw::testing::rawRequest(
+      8080,
+      "GET / HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
+      "POST /run HTTP/1.1\r\nHost: localhost:8080\r\nContent-Length: 0\r\n\r\n"
+      "GET /static/app.js HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
+      "GET /run HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
+      "PROPFIND /x HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
+      "POST /run HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: http://evil.example\r\n"
+      "Content-Length: 0\r\n\r\n"
+      "GET /nonexistent HTTP/1.1\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(tw::testing::statusLines(out),
+              ::testing::ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 303 See Other", "HTTP/1.1 200 OK",
+                                     "HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK",
+                                     "HTTP/1.1 403 Forbidden", "HTTP/1.1 200 OK"));
+
+  // A request followed by a half-close.
+  int fd = tw::testing::rawConnect(8080);
+  std::string ask = "GET /static/style.css HTTP/1.1\r\nHost: localhost:8080\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_THAT(tw::testing::exchange(fd, ""), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+
+  // Two thousand connections that never finish their request head.
+  tw::raiseFileLimit();
+  std::vector<int> slow;
+  const std::string part = "GET / HTTP/1.1\r\nHost: localhost:8080\r\n";
+  for (int i = 0; i < 2000; i++) {
+    slow.push_back(tw::testing::rawConnect(8080));
+    ::send(slow.back(), part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  auto page = c.Get("/");
+  for (int s : slow) ::close(s);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("Run Importer"));
 }
 
 }  // namespace

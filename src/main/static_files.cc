@@ -40,17 +40,11 @@ std::string listing() {
 }
 
 // A redirect relative to the request's folder, keeping the query.
-void localRedirect(const httplib::Request& req, httplib::Response& res, std::string target) {
+void localRedirect(const httpRequest& req, httpResponse& res, std::string target) {
   auto q = req.target.find('?');
   if (q != std::string::npos) target += req.target.substr(q);
   res.status = 301;
-  res.set_header("Location", target);
-}
-
-void notFound(httplib::Response& res) {
-  res.status = 404;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  res.setHeader("Location", target);
 }
 
 }  // namespace
@@ -61,24 +55,21 @@ std::optional<std::string_view> embeddedAsset(std::string_view name) {
   return std::nullopt;
 }
 
-void serveStatic(const httplib::Request& req, httplib::Response& res) {
+void serveStatic(const httpRequest& req, httpResponse& res) {
   std::string_view path = req.path;
   if (path == "/" + std::string(folder) + "/") {
-    res.set_content(listing(), "text/html; charset=utf-8");
+    res.setContent(listing(), "text/html; charset=utf-8");
     return;
   }
   bool slash = endsWith(path, "/");
   std::string name(path.substr(1, path.size() - 1 - (slash ? 1 : 0)));
   auto data = embeddedAsset(name);
-  if (!data) {
-    notFound(res);
-    return;
-  }
+  if (!data) return refuse(res, 404, "404 page not found");
   if (slash) {  // a file asked for as a folder
     localRedirect(req, res, "../" + baseName(name));
     return;
   }
-  res.set_content(std::string(*data), std::string(contentType(name)));
+  res.setContent(std::string(*data), contentType(name));
 }
 
 }  // namespace tw

@@ -1,13 +1,13 @@
 // The file server over the embedded "static" folder, mounted at /static/.
 #pragma once
 
-#include <httplib.h>
+#include "http/http.h"
 
 namespace tw {
 
 // Serves the embedded file named by the request path without its leading "/" (so /static/app.js
 // is static/app.js), the folder /static/ as a listing of its files, anything else as 404.
 // The files carry no modification time, so no Last-Modified is sent.
-void serveStatic(const httplib::Request& req, httplib::Response& res);
+void serveStatic(const httpRequest& req, httpResponse& res);
 
 }  // namespace tw

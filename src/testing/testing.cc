@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +275,113 @@ std::string binaryDir() { return TARNWICK_BINARY_DIR; }
 std::string serviceBinary() { return binaryDir() + "/tarnwick"; }
 
 std::string dataDir() { return sourceDir() + "/src/testing/data"; }
+
+LocalServer::LocalServer(httpHandler handler, serverLimits limits)
+    : server_(std::move(handler), limits) {
+  auto port = server_.bind("127.0.0.1:0");
+  EXPECT_TRUE(port) << port.error().text();
+  port_ = port ? *port : 0;
+  thread_ = std::thread([this] {
+    if (auto err = server_.serve(); err) ADD_FAILURE() << err.text();
+  });
+}
+
+LocalServer::~LocalServer() {
+  server_.stop();
+  thread_.join();
+}
+
+httplib::Client LocalServer::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  c.set_url_encode(false);
+  return c;
+}
+
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+std::string exchange(int fd, const std::string& request,
+                     std::function<bool(const std::string&)> done) {
+  if (!request.empty()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  std::string out;
+  char buf[4096];
+  while (!(done && done(out))) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string rawRequest(int port, const std::string& request) {
+  int fd = rawConnect(port);
+  std::string out = exchange(fd, request);
+  ::close(fd);
+  return out;
+}
+
+void Gate::pass() {
+  std::unique_lock lock(mu_);
+  inside_++;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return open_; });
+  inside_--;
+  passed_++;
+  cv_.notify_all();
+}
+
+void Gate::open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::waitInside(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ == n; });
+}
+
+bool Gate::waitPassed(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return passed_ == n; });
+}
+
+int Gate::inside() {
+  std::lock_guard lock(mu_);
+  return inside_;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> statusLines(const std::string& answers) {
+  std::vector<std::string> lines;
+  for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1)) {
+    lines.push_back(answers.substr(at, answers.find("\r\n", at) - at));
+  }
+  return lines;
+}
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "http/http.h"
 
 namespace tw::testing {
 
@@ -115,6 +118,55 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;
   std::map<const httplib::Request*, size_t> pending_;
 };
+
+// The service's own server over `handler` on 127.0.0.1 and a free port, serving on a thread of
+// its own until the scope ends.
+class LocalServer {
+ public:
+  explicit LocalServer(httpHandler handler, serverLimits limits = {});
+  ~LocalServer();
+  int port() const { return port_; }
+  httpServer& server() { return server_; }
+  // A client with 5 s timeouts that sends paths as written.
+  httplib::Client client() const;
+
+ private:
+  httpServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A connection to 127.0.0.1:`port` for requests written byte by byte; reads on it give up after
+// 10 s without data.
+int rawConnect(int port);
+// Writes `request` as it stands, then reads until `done` says the answer is complete, or until
+// the server closes the connection when `done` is empty.
+std::string exchange(int fd, const std::string& request,
+                     std::function<bool(const std::string&)> done = nullptr);
+// One exchange on a connection of its own.
+std::string rawRequest(int port, const std::string& request);
+// Where test threads wait until the test lets them through: pass() blocks until open().
+class Gate {
+ public:
+  void pass();
+  void open();
+  // Whether `n` threads are waiting in pass() (or have passed) within 10 s.
+  bool waitInside(int n);
+  bool waitPassed(int n);
+  int inside();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, passed_ = 0;
+  bool open_ = false;
+};
+
+// Polls `done` every few milliseconds until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The status lines ("HTTP/1.1 200 OK") of the answers read on a connection, in order.
+std::vector<std::string> statusLines(const std::string& answers);
 
 // Collects what is written to standard output (file descriptor 1) during its life.
 class CaptureStdout {

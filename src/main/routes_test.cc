@@ -1,50 +1,28 @@
-#include "main/server.h"
+#include "main/routes.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "main/assets.h"
+#include "testing/testing.h"
 
 namespace tw {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-// A server over `routes` on 127.0.0.1 and a free port, stopped when the test ends.
-class TestServer {
+using testing::exchange;
+using testing::rawConnect;
+using testing::rawRequest;
+
+// The routes served on 127.0.0.1 and a free port.
+class TestServer : public testing::LocalServer {
  public:
-  explicit TestServer(std::vector<Route> routes) : server_(newServer(std::move(routes))) {
-    auto port = bindServer(*server_, "127.0.0.1:0");
-    EXPECT_TRUE(port) << port.error().text();
-    port_ = port ? *port : 0;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TestServer() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
-    c.set_url_encode(false);
-    return c;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  explicit TestServer(std::vector<Route> routes) : LocalServer(routeRequests(std::move(routes))) {}
 };
 
 httplib::Result send(httplib::Client& c, const std::string& method, const std::string& path) {
@@ -58,38 +36,6 @@ httplib::Result send(httplib::Client& c, const std::string& method, const std::s
 std::vector<Route> realRoutes() {
   static auto page = std::make_shared<const PageTemplate>(*PageTemplate::parseEmbedded());
   return routeTable(page);
-}
-
-int rawConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
-// Writes `request` as it stands, then reads until `done` says the answer is complete, or until
-// the server closes the connection when `done` is empty.
-std::string exchange(int fd, const std::string& request,
-                     std::function<bool(const std::string&)> done = nullptr) {
-  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string out;
-  char buf[4096];
-  while (!(done && done(out))) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::string rawRequest(int port, const std::string& request) {
-  int fd = rawConnect(port);
-  std::string out = exchange(fd, request);
-  ::close(fd);
-  return out;
 }
 
 TEST(RequestPath, CleanForm) {
@@ -124,9 +70,9 @@ TEST(RouteTable, HasEveryRouteOnce) {
 std::vector<Route> namedRoutes(std::initializer_list<const char*> patterns) {
   std::vector<Route> routes;
   for (const char* p : patterns) {
-    routes.push_back({p, [p](const httplib::Request& req, httplib::Response& res) {
-                        res.set_content(std::string(p) + " " + req.method + " " + req.path,
-                                        "text/plain");
+    routes.push_back({p, [p](const httpRequest& req, httpResponse& res) {
+                        res.setContent(std::string(p) + " " + req.method + " " + req.path,
+                                       "text/plain");
                       }});
   }
   return routes;
@@ -164,7 +110,8 @@ TEST(Routing, ExactSubtreeAndCatchAllForEveryMethod) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
-  for (const char* method : {"TRACE", "CONNECT"}) {
+  // Any token is a method, in the letter case sent: "post" is not POST.
+  for (const char* method : {"TRACE", "CONNECT", "FOO", "PROPFIND", "post"}) {
     std::string out = rawRequest(srv.port(), std::string(method) +
                                                  " /run/ HTTP/1.1\r\nHost: t\r\n"
                                                  "Connection: close\r\n\r\n");
@@ -232,6 +179,67 @@ TEST(Routing, HomePageForAnyPathAndMethod) {
   }
 }
 
+TEST(Routing, UnknownMethodsGetTheHomePageAndRunWantsPostExactly) {
+  TestServer srv(realRoutes());
+  for (const char* method : {"FOO", "PROPFIND", "post"}) {
+    std::string out = rawRequest(srv.port(), std::string(method) +
+                                                 " /nonexistent HTTP/1.1\r\nHost: t\r\n"
+                                                 "Connection: close\r\n\r\n");
+    EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << method;
+    EXPECT_THAT(out, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n")) << method;
+    EXPECT_THAT(out, HasSubstr("<h1>Tarnwick</h1>")) << method;
+  }
+  std::string out = rawRequest(srv.port(),
+                               "post /run HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n");
+  EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\nPOST only\n"));
+}
+
+TEST(Routing, PostsFromPagesOfOtherOriginsAreRefused) {
+  TestServer srv(namedRoutes({"/", "/run"}));
+  struct Case {
+    const char* headers;
+    bool refused;
+  } cases[] = {
+      {"", false},  // curl, scripts
+      {"Sec-Fetch-Site: same-origin\r\n", false},
+      {"Sec-Fetch-Site: none\r\n", false},  // typed into the address bar, a bookmark
+      {"Sec-Fetch-Site: cross-site\r\n", true},
+      {"Sec-Fetch-Site: same-site\r\n", true},  // another port of the same host
+      {"Sec-Fetch-Site: cross-site\r\nOrigin: http://h:8080\r\n", true},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", false},
+      {"Origin: http://h:8080\r\n", false},
+      {"Origin: http://H:8080\r\n", false},
+      {"Origin: http://h:8081\r\n", true},
+      {"Origin: http://evil.example\r\n", true},
+      {"Origin: null\r\n", true},
+  };
+  for (const auto& k : cases) {
+    for (const char* path : {"/run", "/"}) {
+      std::string out = rawRequest(srv.port(), std::string("POST ") + path +
+                                                   " HTTP/1.1\r\nHost: h:8080\r\n" + k.headers +
+                                                   "Content-Type: text/plain\r\n"
+                                                   "Content-Length: 2\r\nConnection: close\r\n"
+                                                   "\r\n{}");
+      if (k.refused) {
+        EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n")) << k.headers;
+        EXPECT_THAT(out, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+        EXPECT_THAT(out, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+        EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\ncross-origin request refused\n"));
+      } else {
+        EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << k.headers;
+        EXPECT_THAT(out, ::testing::EndsWith(std::string(path) + " POST " + path)) << k.headers;
+      }
+    }
+  }
+  // Reading is never refused.
+  std::string out = rawRequest(srv.port(),
+                               "GET /run HTTP/1.1\r\nHost: h:8080\r\n"
+                               "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, ::testing::EndsWith("/run GET /run"));
+}
+
 TEST(Routing, ABodyWithoutLengthIsEmpty) {
   TestServer srv(realRoutes());
   // What `curl -X POST` sends: no Content-Length, no chunked body.
@@ -278,6 +286,34 @@ TEST(StaticFiles, ServesEmbeddedFilesByPath) {
   EXPECT_EQ(head->get_header_value("Content-Type"), "text/css; charset=utf-8");
 }
 
+TEST(StaticFiles, RangesAreIgnored) {
+  TestServer srv(realRoutes());
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 2700; i++) many += ",0-";
+  for (const std::string& range : {many, std::string("bytes=0-9")}) {
+    int fd = rawConnect(srv.port());
+    std::string ask = "GET /static/style.css HTTP/1.1\r\nHost: t\r\nRange: " + range + "\r\n\r\n";
+    // Forty of them on one connection, written while the answers are read.
+    std::thread writer([&] {
+      for (int i = 0; i < 40; i++) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    });
+    std::string css(*embeddedAsset("static/style.css"));
+    auto answers = [&](const std::string& got) {
+      size_t n = 0;
+      for (size_t at = got.find(css); at != std::string::npos; at = got.find(css, at + css.size()))
+        n++;
+      return n;
+    };
+    std::string all = exchange(fd, "", [&](const std::string& got) { return answers(got) == 40; });
+    writer.join();
+    ::close(fd);
+    EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(all, Not(HasSubstr("HTTP/1.1 206")));
+    EXPECT_THAT(all, HasSubstr("\r\nContent-Length: " + std::to_string(css.size()) + "\r\n"));
+    EXPECT_EQ(answers(all), 40u);
+  }
+}
+
 TEST(StaticFiles, FolderListingAndMissingFiles) {
   TestServer srv(realRoutes());
   auto c = srv.client();
@@ -300,67 +336,6 @@ TEST(StaticFiles, FolderListingAndMissingFiles) {
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->status, 301);
   EXPECT_EQ(slash->get_header_value("Location"), "../app.js?v=1");
-}
-
-TEST(Concurrency, BlockedHandlersAndIdleConnectionsDontHoldUpOthers) {
-  constexpr int blocked = 64, idle = 64;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool release = false;
-  std::vector<Route> routes = namedRoutes({"/"});
-  routes.push_back({"/block", [&](const httplib::Request&, httplib::Response& res) {
-                      std::unique_lock lock(mu);
-                      inside++;
-                      cv.notify_all();
-                      cv.wait(lock, [&] { return release; });
-                      res.set_content("done", "text/plain");
-                    }});
-  TestServer srv(std::move(routes));
-
-  std::vector<int> idleSockets;
-  for (int i = 0; i < idle; i++) idleSockets.push_back(rawConnect(srv.port()));
-  std::vector<std::thread> clients;
-  std::atomic<int> done{0};
-  for (int i = 0; i < blocked; i++) {
-    clients.emplace_back([&] {
-      auto c = srv.client();
-      c.set_read_timeout(30);
-      auto res = c.Get("/block");
-      if (res && res->body == "done") done++;
-    });
-  }
-  bool allInside;
-  {
-    std::unique_lock lock(mu);
-    allInside = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == blocked; });
-  }
-  std::string other;
-  if (allInside) {
-    auto c = srv.client();
-    if (auto res = c.Get("/other")) other = res->body;
-  }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& t : clients) t.join();
-  for (int fd : idleSockets) ::close(fd);
-  ASSERT_TRUE(allInside) << inside << " of " << blocked << " handlers started";
-  EXPECT_EQ(other, "/ GET /other");
-  EXPECT_EQ(done, blocked);
-}
-
-TEST(Listen, PortInUseGivesTheBindError) {
-  TestServer first(namedRoutes({"/"}));
-  auto second = newServer(namedRoutes({"/"}));
-  std::string addr = "127.0.0.1:" + std::to_string(first.port());
-  auto port = bindServer(*second, addr);
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().text(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_EQ(bindServer(*second, "127.0.0.1:x").error().text(),
-            "listen tcp 127.0.0.1:x: invalid port");
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// What slow clients cost the service: its resident memory and threads while 2,000 connections
+// hold an unfinished request, against the same figures idle, and how long a normal page request
+// takes meanwhile.
+//
+//   cmake --build build --target bench_server
+//   build/bench/server/bench_server [CONNECTIONS=2000]
+//
+// Starts build/tarnwick with empty import and library folders. The service's port is fixed, so
+// when allowed (as root) the bench first moves into a network namespace of its own; otherwise
+// port 8080 must be free. Two loads are measured: connections that sent one header line, and
+// connections that sent nearly the most head a request may have (30 KB) without ending it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int port = 8080;
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "bench_server: {}\n", what);
+  std::exit(1);
+}
+
+// A network namespace with only a loopback interface, up.
+bool ownNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return up;
+}
+
+int connectLocal() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& data) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// One GET / on a new connection: the time to the whole answer, or a negative time on failure.
+double getPage() {
+  auto start = Clock::now();
+  int fd = connectLocal();
+  if (fd < 0) return -1;
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n");
+  std::string out;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (out.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || out.find("</html>") == std::string::npos)
+    return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct sample {
+  double rssMB = 0, peakMB = 0;
+  int threads = 0, files = 0;
+  double medianMs = 0, worstMs = 0;
+};
+
+int openFiles(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    n++;
+  return n;
+}
+
+sample measure(pid_t pid) {
+  sample s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    auto number = [&] { return std::atof(line.c_str() + line.find(':') + 1); };
+    if (line.rfind("VmRSS:", 0) == 0) s.rssMB = number() / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) s.peakMB = number() / 1024;
+    if (line.rfind("Threads:", 0) == 0) s.threads = static_cast<int>(number());
+  }
+  s.files = openFiles(pid);
+  std::vector<double> times;
+  for (int i = 0; i < 21; i++) {
+    double t = getPage();
+    if (t < 0) die("a normal request was not answered");
+    times.push_back(t);
+  }
+  std::sort(times.begin(), times.end());
+  s.medianMs = times[times.size() / 2];
+  s.worstMs = times.back();
+  return s;
+}
+
+// `n` connections that each sent `part` of a request head and nothing more, once the service
+// holds them all.
+std::vector<int> hold(pid_t pid, int n, const std::string& part) {
+  int before = openFiles(pid);
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    int fd = connectLocal();
+    if (fd < 0) die("connection " + std::to_string(i) + " failed: " + std::strerror(errno));
+    sendAll(fd, part);
+    fds.push_back(fd);
+  }
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (openFiles(pid) < before + n && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fds;
+}
+
+void print(const std::string& label, const sample& s, const sample* idle) {
+  fmt::print(
+      "{:<44} RSS {:6.1f} MB  peak {:6.1f} MB  {:3d} threads  {:5d} files  "
+      "GET / median {:.2f} ms, worst {:.2f} ms",
+      label, s.rssMB, s.peakMB, s.threads, s.files, s.medianMs, s.worstMs);
+  if (idle) fmt::print("  (RSS x{:.2f} of idle)", s.rssMB / idle->rssMB);
+  fmt::print("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (n <= 0) die("usage: bench_server [CONNECTIONS]");
+  bool own = ownNetwork();
+  fmt::print("network: {}\n",
+             own ? "a namespace of its own" : "the host's (port 8080 must be free)");
+  tw::raiseFileLimit();
+
+  char dirTemplate[] = "/tmp/bench-server-XXXXXX";
+  if (!::mkdtemp(dirTemplate)) die("mkdtemp failed");
+  std::string dir = dirTemplate;
+  std::filesystem::create_directories(dir + "/import");
+  std::filesystem::create_directories(dir + "/library");
+  ::setenv("IMPORT_DIR", (dir + "/import").c_str(), 1);
+  ::setenv("LIBRARY_DIR", (dir + "/library").c_str(), 1);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string binary = TARNWICK_SERVICE;
+  char* args[] = {binary.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, args, environ) != 0)
+    die("cannot start " + binary);
+  posix_spawn_file_actions_destroy(&actions);
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    up = getPage() >= 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) {
+    stop();
+    die("the service did not answer on port 8080");
+  }
+
+  sample idle = measure(pid);
+  print("idle", idle, nullptr);
+
+  auto fds = hold(pid, n, "GET / HTTP/1.1\r\nHost: localhost:8080\r\n");
+  print(fmt::format("{} slow connections (one header line)", n), measure(pid), &idle);
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  fds = hold(pid, n,
+             "GET / HTTP/1.1\r\nHost: localhost:8080\r\nCookie: " + std::string(30 << 10, 'c'));
+  print(fmt::format("{} slow connections (30 KB of head each)", n), measure(pid), &idle);
+  for (int fd : fds) ::close(fd);
+
+  stop();
+  return 0;
+}

@@ -1,0 +1,545 @@
+// The server on Boost.Asio and Boost.Beast's request parser. Everything that touches a connection
+// runs on the one thread that runs serve(); handlers run on the worker pool and hand their answer
+// back to that thread. A connection goes through: reading a request (head, then body), with the
+// handler, writing the answer, and then either reading the next request or closing (its side
+// shut, the rest of the client's data read and dropped for a moment, so the answer is not lost to
+// a reset).
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "base/console.h"
+#include "http/http.h"
+#include "http/worker_pool.h"
+
+namespace tw {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Files the service needs besides its connections: tool pipes, outgoing requests, logs.
+constexpr size_t reservedFiles = 256;
+// How long a closing connection's remaining input is read and dropped.
+constexpr std::chrono::milliseconds lingerTime{1000};
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Builds an httpRequest while Beast parses; counts the header fields.
+class requestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit requestParser(const serverLimits& limits) : maxFields_(limits.maxHeaderFields) {
+    header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
+    body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
+  }
+
+  httpRequest request;
+  bool expectsContinue = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
+                       error_code&) override {
+    request.method = view(method);
+    request.setTarget(std::string(view(target)));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for requests
+  }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (request.headers.size() >= maxFields_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    request.headers.emplace_back(view(name), view(value));
+    if (f == bhttp::field::expect && beast::iequals(value, "100-continue")) expectsContinue = true;
+    if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
+  }
+  void on_header_impl(error_code& ec) override {
+    // A body that is not chunked last has no length a server can trust.
+    if (transferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t maxFields_;
+  bool transferEncoding_ = false;
+};
+
+std::string reason(int status) {
+  auto s = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (s == bhttp::status::unknown) return "";
+  return std::string(view(bhttp::obsolete_reason(s)));
+}
+
+bool sentBySelf(std::string_view name) {
+  beast::string_view n(name.data(), name.size());
+  return beast::iequals(n, "Content-Length") || beast::iequals(n, "Transfer-Encoding") ||
+         beast::iequals(n, "Connection");
+}
+
+// The status line and headers of an answer.
+std::string answerHead(const httpResponse& res, size_t length, bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (sentBySelf(name)) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  return out + "\r\n";
+}
+
+}  // namespace
+
+class connection;
+
+struct httpServer::Impl {
+  Impl(httpHandler h, serverLimits l)
+      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle) {}
+
+  void accept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void resumeAccepting();
+  void shutdown();
+  void handlerDone();
+
+  const httpHandler handler;
+  const serverLimits limits;
+  std::string addr;  // as bound, for the accept error
+  size_t cap = 0;    // connections open at once
+
+  // Owned by the serving thread.
+  std::list<connection*> all;
+  std::list<connection*> waiting;  // reading a request; the longest waiting first
+  size_t busy = 0;                 // requests with a handler
+  bool paused = false;             // not accepting until a connection closes
+  bool stopping = false;
+  error_code fatal;
+
+  std::atomic<size_t> open{0};
+  std::mutex runMu;  // guards the three below
+  std::condition_variable runEnded;
+  bool serving = false;
+  bool stopRequested = false;
+
+  // Destroyed in reverse: the pool first (its tasks post into the context), then the context.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  workerPool pool;
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(httpServer::Impl& server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        buffer_(server.limits.maxHeadBytes + 4096),
+        timer_(server.io) {
+    allPos_ = server_.all.insert(server_.all.end(), this);
+  }
+  ~connection() {
+    leaveWaiting();
+    server_.all.erase(allPos_);
+  }
+
+  void start() { readRequest(); }
+
+  // Closes the socket at once; the operations under way end with operation_aborted.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    leaveWaiting();
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    server_.open--;
+    server_.resumeAccepting();
+  }
+
+  // The answer of the handler, on the serving thread.
+  void answer(bool head, httpResponse res) {
+    if (closed_) return;
+    send(head, std::move(res));
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace(server_.limits);
+    enterWaiting();
+    arm(server_.limits.headDeadline);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               if (!self->closed_) self->onHead(ec);
+                             });
+  }
+
+  void onHead(error_code ec) {
+    if (ec) return fail(ec);
+    if (parser_->is_done()) return handle();
+    if (!parser_->expectsContinue) return readBody();
+    static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(server_.limits.writeDeadline);
+    asio::async_write(socket_, asio::buffer(goOn.data(), goOn.size()),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->close();
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
+    arm(server_.limits.bodyDeadline);
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->fail(ec);
+                        self->handle();
+                      });
+  }
+
+  // A request that could not be read: refused when the client deserves an answer, else closed.
+  void fail(error_code ec) {
+    int status = 0;
+    std::string_view message;
+    if (ec == bhttp::error::header_limit ||
+        (ec == bhttp::error::buffer_overflow && !parser_->is_header_done())) {
+      status = 431, message = "request header fields too large";
+    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+      status = 413, message = "request body too large";
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      status = 400, message = "malformed request";
+    }
+    if (status == 0) return close();
+    leaveWaiting();
+    keepAlive_ = false;
+    httpResponse res;
+    refuse(res, status, message);
+    send(false, std::move(res));
+  }
+
+  void handle() {
+    leaveWaiting();
+    disarm();
+    keepAlive_ = parser_->keep_alive();
+    auto req = std::make_shared<httpRequest>(std::move(parser_->request));
+    parser_.reset();
+    server_.busy++;
+    server_.pool.submit([self = shared_from_this(), req]() mutable {
+      httpResponse res;
+      try {
+        self->server_.handler(*req, res);
+      } catch (const std::exception& e) {
+        logLine({"Handler failed:", e.what()});
+        res = httpResponse();
+        refuse(res, 500, "internal server error");
+      }
+      bool head = req->method == "HEAD";
+      req.reset();
+      auto& io = self->server_.io;
+      asio::post(io, [self = std::move(self), head, res = std::move(res)]() mutable {
+        self->server_.handlerDone();
+        self->answer(head, std::move(res));
+      });
+    });
+  }
+
+  void send(bool head, httpResponse res) {
+    body_ = std::move(res.body);
+    head_ = answerHead(res, body_.size(), !keepAlive_);
+    if (head) body_.clear();
+    arm(server_.limits.writeDeadline);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->written();
+    });
+  }
+
+  void written() {
+    head_ = std::string();
+    body_ = std::string();
+    if (keepAlive_) return readRequest();
+    // Shut our side and drop what the client still sends, so that closing with unread input
+    // (a refused body) does not reset the connection before the client has read the answer.
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.consume(buffer_.size());
+    enterWaiting();
+    arm(lingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (self->closed_) return;
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  // The connection is closed when `d` passes before the next arm().
+  void arm(std::chrono::milliseconds d) {
+    unsigned gen = ++timerGen_;
+    timer_.expires_after(d);
+    timer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerGen_ != gen) return;
+      self->close();
+    });
+  }
+
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void enterWaiting() {
+    if (inWaiting_) return;
+    waitPos_ = server_.waiting.insert(server_.waiting.end(), this);
+    inWaiting_ = true;
+    // Accepting stopped because every connection was busy: there is one to give up again.
+    if (server_.paused) asio::post(server_.io, [&s = server_] { s.resumeAccepting(); });
+  }
+  void leaveWaiting() {
+    if (!inWaiting_) return;
+    server_.waiting.erase(waitPos_);
+    inWaiting_ = false;
+  }
+
+  httpServer::Impl& server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<requestParser> parser_;
+  asio::steady_timer timer_;
+  unsigned timerGen_ = 0;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+  std::string head_, body_;  // the answer being written
+  std::list<connection*>::iterator allPos_, waitPos_;
+  bool inWaiting_ = false;
+};
+
+void httpServer::Impl::accept() {
+  if (stopping) return;
+  if (open < cap) {
+    acceptor.async_accept(
+        io, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+    return;
+  }
+  // Full: once a new connection waits in the backlog, make room for it by closing the one that
+  // has waited longest for its request. With every connection busy, the new one waits until a
+  // connection closes or finishes its request.
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (stopping || ec) return;
+    if (open >= cap) {
+      if (waiting.empty()) {
+        paused = true;
+        return;
+      }
+      waiting.front()->close();
+    }
+    accept();
+  });
+}
+
+void httpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+      ec == asio::error::no_memory || ec.value() == ENFILE) {
+    // Out of files or memory: give up the longest-waiting connection and try again shortly.
+    if (!waiting.empty()) waiting.front()->close();
+    acceptRetry.expires_after(std::chrono::milliseconds(50));
+    acceptRetry.async_wait([this](error_code e) {
+      if (!e) accept();
+    });
+    return;
+  }
+  if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+      ec == asio::error::try_again || ec.value() == EPROTO) {
+    return accept();
+  }
+  if (ec) {
+    if (ec != asio::error::operation_aborted) fatal = ec;
+    return shutdown();
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  open++;
+  std::make_shared<connection>(*this, std::move(socket))->start();
+  accept();
+}
+
+void httpServer::Impl::resumeAccepting() {
+  if (!paused || stopping || (open >= cap && waiting.empty())) return;
+  paused = false;
+  accept();
+}
+
+void httpServer::Impl::shutdown() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+  // close() takes the connection out of `waiting` only; `all` changes as connections go away.
+  for (connection* c : all) c->close();
+  if (busy == 0) keepRunning.reset();
+}
+
+void httpServer::Impl::handlerDone() {
+  busy--;
+  if (stopping && busy == 0) keepRunning.reset();
+}
+
+httpServer::httpServer(httpHandler handler, serverLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
+
+httpServer::~httpServer() { stop(); }
+
+Result<int> httpServer::bind(const std::string& addr) {
+  Impl& s = *impl_;
+  auto colon = addr.rfind(':');
+  int port = -1;
+  if (colon != std::string::npos) {
+    const char* end = addr.data() + addr.size();
+    if (auto [p, ec] = std::from_chars(addr.data() + colon + 1, end, port);
+        ec != std::errc() || p != end)
+      port = -1;
+  }
+  if (port < 0 || port > 65535) return Error::make("listen tcp " + addr + ": invalid port");
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto failed = [&](std::string_view what, const error_code& ec) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    return wrap(Error::fromErrno(what, ec.value()), "listen tcp " + addr);
+  };
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Every interface: an IPv6 socket that takes IPv4 too, or IPv4 alone where there is no IPv6.
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      s.acceptor.open(endpoint.protocol(), ec);
+    } else if (!ec) {
+      s.acceptor.set_option(asio::ip::v6_only(false), ec);
+      ec = {};
+    }
+  } else {
+    tcp::resolver resolver(s.io);
+    auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || found.empty()) return Error::make("listen tcp " + addr + ": no such host");
+    endpoint = found.begin()->endpoint();
+    s.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return failed("socket", ec);
+  // No SO_REUSEPORT: a second instance must fail to bind instead of sharing the port.
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("setsockopt", ec);
+  ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind", ec);
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  s.addr = addr;
+  return static_cast<int>(s.acceptor.local_endpoint().port());
+}
+
+Error httpServer::serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.runMu);
+    if (s.stopRequested || s.serving) return {};
+    if (!s.acceptor.is_open()) return Error::make("serve: not bound");
+    s.serving = true;
+  }
+  rlimit files{};
+  size_t fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  s.cap = std::min(s.limits.maxConnections,
+                   fileLimit > reservedFiles * 2 ? fileLimit - reservedFiles : fileLimit / 2);
+  if (s.cap == 0) s.cap = 1;
+  s.keepRunning.emplace(s.io.get_executor());
+  s.accept();
+  s.io.run();
+  Error err;
+  if (s.fatal) err = Error::fromErrno("accept tcp " + s.addr, s.fatal.value());
+  {
+    std::lock_guard lock(s.runMu);
+    s.serving = false;
+  }
+  s.runEnded.notify_all();
+  return err;
+}
+
+void httpServer::stop() {
+  auto impl = impl_;
+  std::unique_lock lock(impl->runMu);
+  impl->stopRequested = true;
+  if (!impl->serving) {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    return;
+  }
+  asio::post(impl->io, [impl] { impl->shutdown(); });
+  impl->runEnded.wait(lock, [&] { return !impl->serving; });
+}
+
+size_t httpServer::openConnections() const { return impl_->open; }
+
+size_t httpServer::workerThreads() const { return impl_->pool.threads(); }
+
+size_t raiseFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur;
+}
+
+}  // namespace tw

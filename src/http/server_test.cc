@@ -1,0 +1,248 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "http/http.h"
+#include "testing/testing.h"
+
+namespace tw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using testing::exchange;
+using ::testing::HasSubstr;
+using testing::LocalServer;
+using testing::rawConnect;
+using testing::rawRequest;
+using ::testing::StartsWith;
+using testing::statusLines;
+
+// Answers "METHOD TARGET BODY"; "/slow" first waits a little.
+void echo(const httpRequest& req, httpResponse& res) {
+  if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  res.setContent(req.method + " " + req.target + " " + req.body, "text/plain");
+}
+
+// Sends `data` from a thread of its own (stopping at the first failed write) while the answer is
+// read, and returns what was read until the server closed the connection.
+std::string sendWhileReading(int port, const std::string& head, const std::string& data) {
+  int fd = rawConnect(port);
+  std::thread writer([&] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::string out = exchange(fd, "");
+  writer.join();
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, HeaderFloodsAreRefused) {
+  LocalServer srv(echo);
+  auto fields = [](int n) {
+    std::string h;
+    for (int i = 0; i < n; i++) h += "X-F" + std::to_string(i) + ": v\r\n";
+    return h;
+  };
+  // Host and 99 more make 100 fields: the most a request may have.
+  EXPECT_THAT(rawRequest(srv.port(), "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                         fields(98) + "\r\n"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+  std::string tooMany =
+      rawRequest(srv.port(), "GET / HTTP/1.1\r\nHost: t\r\n" + fields(100) + "\r\n");
+  EXPECT_THAT(tooMany, StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_THAT(tooMany, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(tooMany, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(tooMany, EndsWith("\r\n\r\nrequest header fields too large\n"));
+
+  // One long field, and 64 MB of header lines that never end.
+  std::string longField =
+      "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(40 << 10, 'c') + "\r\n\r\n";
+  EXPECT_THAT(rawRequest(srv.port(), longField), StartsWith("HTTP/1.1 431 "));
+  std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+  std::string flood;
+  while (flood.size() < (64 << 20)) flood += line;
+  EXPECT_THAT(sendWhileReading(srv.port(), "GET / HTTP/1.1\r\nHost: t\r\n", flood),
+              StartsWith("HTTP/1.1 431 "));
+}
+
+TEST(Server, BodiesOverTheCapAreRefusedHoweverSent) {
+  LocalServer srv(echo);
+  const size_t cap = serverLimits().maxBodyBytes;
+  // A declared length over the cap is refused before any of the body is read.
+  std::string declared = rawRequest(srv.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                                    std::to_string(cap + 1) + "\r\n\r\n");
+  EXPECT_THAT(declared, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(declared, EndsWith("\r\n\r\nrequest body too large\n"));
+
+  std::string exact(cap, 'b');
+  std::string fits = sendWhileReading(srv.port(),
+                                      "POST /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                      "Content-Length: " +
+                                          std::to_string(cap) + "\r\n\r\n",
+                                      exact);
+  EXPECT_THAT(fits, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(fits, EndsWith("POST /x " + exact));
+
+  // Chunked: 64 MB in 64 KB chunks is cut off once the cap is passed.
+  std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::string chunks;
+  while (chunks.size() < (64 << 20)) chunks += chunk;
+  std::string chunked = sendWhileReading(
+      srv.port(), "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunks);
+  EXPECT_THAT(chunked, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(chunked, EndsWith("request body too large\n"));
+
+  EXPECT_THAT(rawRequest(srv.port(),
+                         "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                         "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+              EndsWith("POST /c hello world"));
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  LocalServer srv(echo);
+  std::string out = rawRequest(srv.port(),
+                               "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"
+                               "POST /run HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nx=1"
+                               "FOO /b HTTP/1.1\r\nHost: t\r\n\r\n"
+                               "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "2\r\nhi\r\n0\r\n\r\n"
+                               "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(statusLines(out), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                            "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+  std::vector<size_t> at;
+  for (const char* body : {"GET /slow ", "POST /run x=1", "FOO /b ", "POST /c hi", "GET /last "})
+    at.push_back(out.find(body));
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << out;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
+}
+
+TEST(Server, AHalfClosedConnectionIsAnswered) {
+  LocalServer srv(echo);
+  int fd = rawConnect(srv.port());
+  std::string two = "GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string out = exchange(fd, "");
+  ::close(fd);
+  EXPECT_THAT(statusLines(out), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+  EXPECT_THAT(out, EndsWith("GET /two "));
+}
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  LocalServer srv(echo);
+  int fd = rawConnect(srv.port());
+  auto headEnds = [](const std::string& out) { return out.find("\r\n\r\n") != std::string::npos; };
+  EXPECT_EQ(exchange(fd,
+                     "POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 4\r\n\r\n",
+                     headEnds),
+            "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_THAT(
+      exchange(fd, "body",
+               [](const std::string& out) { return out.find("body") != std::string::npos; }),
+      EndsWith("POST /e body"));
+  ::close(fd);
+  // A body that would be refused is refused at once.
+  EXPECT_THAT(rawRequest(srv.port(),
+                         "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 99999999\r\n\r\n"),
+              StartsWith("HTTP/1.1 413 "));
+}
+
+TEST(Server, MalformedRequestsGet400) {
+  LocalServer srv(echo);
+  for (const char* request : {
+           "GARBAGE\r\n\r\n",
+           "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+           // No length a server can trust: the rest could be read as another request.
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       }) {
+    std::string out = rawRequest(srv.port(), request);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << request;
+    EXPECT_THAT(out, EndsWith("\r\n\r\nmalformed request\n")) << request;
+  }
+}
+
+TEST(Server, AnswersCarryTheirLengthAndCloseWhenAsked) {
+  LocalServer srv([](const httpRequest& req, httpResponse& res) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    res.setHeader("Content-Length", "999");
+    res.setHeader("Connection", "keep-alive");
+    res.setContent("hello", "text/plain");
+  });
+  // HEAD: the headers of the GET without the body, so the next answer follows at once.
+  std::string out = rawRequest(srv.port(),
+                               "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"
+                               "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+            "Connection: close\r\n\r\nhello");
+  // HTTP/1.0 closes unless asked to keep the connection.
+  EXPECT_THAT(rawRequest(srv.port(), "GET / HTTP/1.0\r\n\r\n"),
+              HasSubstr("\r\nConnection: close\r\n"));
+  std::string thrown =
+      rawRequest(srv.port(), "GET /throw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(thrown, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_THAT(thrown, EndsWith("internal server error\n"));
+}
+
+TEST(Server, AnIncompleteHeadIsCutOffAtTheDeadline) {
+  serverLimits limits;
+  limits.headDeadline = std::chrono::milliseconds(200);
+  LocalServer srv(echo, limits);
+  auto started = std::chrono::steady_clock::now();
+  int slow = rawConnect(srv.port());
+  int idle = rawConnect(srv.port());
+  // The client sends a line now and then, never the whole head.
+  std::string out = exchange(slow, "GET / HTTP/1.1\r\nHost: t\r\n");
+  std::string none = exchange(idle, "");
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(slow);
+  ::close(idle);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(none, "");
+  EXPECT_LT(took, std::chrono::seconds(5));  // closed, not given up on by the reading side
+  // A keep-alive connection gets the whole deadline again after each answer.
+  int fd = rawConnect(srv.port());
+  auto ends = [](const std::string& s) { return s.find("GET /k ") != std::string::npos; };
+  EXPECT_THAT(exchange(fd, "GET /k HTTP/1.1\r\nHost: t\r\n\r\n", ends), EndsWith("GET /k "));
+  EXPECT_EQ(exchange(fd, ""), "");
+  ::close(fd);
+}
+
+TEST(Server, BindErrors) {
+  LocalServer first(echo);
+  httpServer second(echo);
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  auto port = second.bind(addr);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(second.bind("127.0.0.1:x").error().text(), "listen tcp 127.0.0.1:x: invalid port");
+  EXPECT_EQ(second.bind("127.0.0.1:70000").error().text(),
+            "listen tcp 127.0.0.1:70000: invalid port");
+}
+
+TEST(Server, StopsWithoutServingAndServesNothingAfterStop) {
+  httpServer server(echo);
+  ASSERT_TRUE(server.bind("127.0.0.1:0"));
+  server.stop();
+  EXPECT_FALSE(server.serve());  // returns at once
+}
+
+}  // namespace
+}  // namespace tw

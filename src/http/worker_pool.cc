@@ -1,0 +1,106 @@
+#include "http/worker_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tw {
+
+struct workerPool::state {
+  std::mutex mu;
+  std::condition_variable wake;   // a task was queued, or the pool ends
+  std::condition_variable ended;  // a thread ended
+  std::deque<std::function<void()>> tasks;
+  size_t maxThreads;
+  std::chrono::milliseconds idle;
+  size_t threads = 0;      // started and not ended
+  size_t idleThreads = 0;  // waiting for a task
+  bool stopping = false;
+};
+
+namespace {
+
+// Runs the queued tasks on the calling thread until the queue is empty; `lock` is held on entry
+// and on return.
+void drain(std::deque<std::function<void()>>& tasks, std::unique_lock<std::mutex>& lock) {
+  while (!tasks.empty()) {
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void workerPool::startDetached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
+workerPool::workerPool(size_t maxThreads, std::chrono::milliseconds idle, threadStarter start)
+    : state_(std::make_shared<state>()), start_(std::move(start)) {
+  state_->maxThreads = maxThreads > 0 ? maxThreads : 1;
+  state_->idle = idle;
+}
+
+workerPool::~workerPool() {
+  state& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.stopping = true;
+  s.wake.notify_all();
+  s.ended.wait(lock, [&] { return s.threads == 0; });
+  drain(s.tasks, lock);  // left when no thread could ever be started
+}
+
+void workerPool::work(state& s) {
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (!s.tasks.empty()) {
+      auto task = std::move(s.tasks.front());
+      s.tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (s.stopping) break;
+    s.idleThreads++;
+    bool woken = s.wake.wait_for(lock, s.idle, [&] { return !s.tasks.empty() || s.stopping; });
+    s.idleThreads--;
+    if (!woken) break;  // idle too long
+  }
+  s.threads--;
+  s.ended.notify_all();
+}
+
+void workerPool::submit(std::function<void()> task) {
+  state& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.tasks.push_back(std::move(task));
+  if (s.idleThreads > 0) s.wake.notify_one();
+  // More tasks than idle threads to take them: one more thread, unless the cap is reached (then
+  // the next thread to finish its task takes it).
+  if (s.tasks.size() <= s.idleThreads || s.threads >= s.maxThreads) return;
+  s.threads++;
+  lock.unlock();
+  try {
+    start_([st = state_] { work(*st); });
+    return;
+  } catch (const std::system_error&) {
+  }
+  lock.lock();
+  s.threads--;
+  s.ended.notify_all();
+  // The task is still queued: a running thread takes it when it is free; with none, this one.
+  if (s.threads == 0) drain(s.tasks, lock);
+}
+
+size_t workerPool::threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+}  // namespace tw
