@@ -145,12 +145,12 @@ struct httpServer::Impl {
   std::list<connection*> all;
   std::list<connection*> waiting;  // reading a request; the longest waiting first
   size_t busy = 0;                 // requests with a handler
-  bool paused = false;             // not accepting until a connection closes
+  bool paused = false;             // full of busy connections: not accepting for now
   bool stopping = false;
   error_code fatal;
 
   std::atomic<size_t> open{0};
-  std::mutex runMu;  // guards the three below
+  std::mutex runMu;  // guards the two flags below
   std::condition_variable runEnded;
   bool serving = false;
   bool stopRequested = false;
