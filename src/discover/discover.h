@@ -1,0 +1,90 @@
+// The Discover tab's side of the service: MusicBrainz searches for releases and artists, the
+// listing of an artist's albums and EPs, and the records their answers are read into and written
+// back to the page as.
+//
+//   auto releases = searchMBReleases("ok computer");
+//   if (!releases) return releases.error();  // "MusicBrainz returned 503", a transport error, ...
+//
+// The queries keep no state and are safe from any thread; they share only the HTTP client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tw {
+
+// Records of the MusicBrainz answers. A key missing from an answer (or null there) leaves its field
+// empty; the same keys are used when a record is written back to the page.
+
+struct mbCreditedArtist {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+};
+
+struct mbArtistCredit {
+  std::string Name;         // "name", the credited name
+  mbCreditedArtist Artist;  // "artist"
+  std::string JoinPhrase;   // "joinphrase", what follows this credit (" feat. ", " & ", ...)
+};
+
+struct mbReleaseGroupRef {
+  std::string PrimaryType;  // "primary-type"
+};
+
+// One release of a release search.
+struct mbRelease {
+  std::string ID;     // "id"
+  std::string Title;  // "title"
+  std::string Date;   // "date", as the service gives it
+  // "artist-credit", in credit order; absent when the answer has no list (written as null).
+  std::optional<std::vector<mbArtistCredit>> ArtistCredit;
+  mbReleaseGroupRef ReleaseGroup;  // "release-group"
+};
+
+// One artist of an artist search.
+struct mbArtist {
+  std::string ID;              // "id"
+  std::string Name;            // "name"
+  std::string Country;         // "country"
+  std::string Disambiguation;  // "disambiguation"
+};
+
+// One album or EP of an artist.
+struct mbReleaseGroup {
+  std::string ID;                // "id"
+  std::string Title;             // "title"
+  std::string PrimaryType;       // "primary-type"
+  std::string FirstReleaseDate;  // "first-release-date"
+};
+
+// The records as the page reads them: every key in the order above, "joinphrase" only when it is
+// not empty.
+ojson toJson(const mbRelease& r);
+ojson toJson(const mbArtist& a);
+ojson toJson(const mbReleaseGroup& g);
+// A search result: the array of records, or null when the answer held no list.
+ojson toJson(const std::optional<std::vector<mbRelease>>& list);
+ojson toJson(const std::optional<std::vector<mbArtist>>& list);
+
+// GET of the MusicBrainz base URL followed by `path`, with the service's User-Agent, its body read
+// into `out` as one JSON value. A status other than 200 is the error "MusicBrainz returned %d";
+// transport and decoding errors are returned unchanged.
+Error mbGet(const std::string& path, nlohmann::json& out);
+
+// Releases and artists matching `query`, at most 20, in the service's order. The text is sent as
+// typed, only encoded for the URL. No list in the answer gives an absent list, not an error.
+Result<std::optional<std::vector<mbRelease>>> searchMBReleases(const std::string& query);
+Result<std::optional<std::vector<mbArtist>>> searchMBArtists(const std::string& query);
+
+// Every album and EP (primary type "album" or "ep" in any letter case) of the artist, page after
+// page of 100 with a pause between pages (intervals().musicBrainzPage), in the service's order.
+// `groups` receives what was found; a failing page returns its error with the groups of the pages
+// before it already in `groups`.
+Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbReleaseGroup>* groups);
+
+}  // namespace tw

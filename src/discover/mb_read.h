@@ -1,0 +1,32 @@
+// Reading the MusicBrainz records out of a decoded answer (used by the queries).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "discover/discover.h"
+
+namespace tw {
+
+// Each reads the member `key` of the object `obj`. A missing or null member leaves `out` as it is
+// (empty); a member of another type is the decoding error "json: cannot unmarshal TYPE into field
+// PATH of type WANTED", PATH being `where` + "." + `key`.
+Error readText(const nlohmann::json& obj, const char* key, const std::string& where,
+               std::string* out);
+Error readInt(const nlohmann::json& obj, const char* key, const std::string& where, long long* out);
+
+// The list under `key`: absent when the member is missing or null.
+Error readReleases(const nlohmann::json& obj, const char* key,
+                   std::optional<std::vector<mbRelease>>* out);
+Error readArtists(const nlohmann::json& obj, const char* key,
+                  std::optional<std::vector<mbArtist>>* out);
+Error readReleaseGroups(const nlohmann::json& obj, const char* key,
+                        std::optional<std::vector<mbReleaseGroup>>* out);
+
+// The error for a value of the wrong type: "json: cannot unmarshal TYPE into " + `what`.
+Error wrongType(const nlohmann::json& value, const std::string& what);
+
+}  // namespace tw
