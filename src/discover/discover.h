@@ -1,6 +1,7 @@
-// The Discover tab's side of the service: MusicBrainz searches for releases and artists, the
-// listing of an artist's albums and EPs, and the records their answers are read into and written
-// back to the page as.
+// The Discover tab's side of the service: its HTTP endpoints (searches, fetch jobs started, one
+// job's state, the list of jobs), the MusicBrainz searches for releases and artists, the listing
+// of an artist's albums and EPs with the records their answers are read into, and the fetch of a
+// whole discography.
 //
 //   auto releases = searchMBReleases("ok computer");
 //   if (!releases) return releases.error();  // "MusicBrainz returned 503", a transport error, ...
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "http/http.h"
 
 namespace tw {
 
@@ -86,5 +88,17 @@ Result<std::optional<std::vector<mbArtist>>> searchMBArtists(const std::string& 
 // `groups` receives what was found; a failing page returns its error with the groups of the pages
 // before it already in `groups`.
 Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbReleaseGroup>* groups);
+
+// ---- The endpoints ----
+//
+// Each answers with a JSON value (status 200) or a plain-text refusal; see the route table.
+
+// GET /discover/search?q=TEXT[&type=artist]: the releases (or artists) found, null when the
+// answer held no list. 400 "missing q"; 500 with the error's text when the search fails.
+void handleDiscoverSearch(const httpRequest& req, httpResponse& res);
+
+// The search behind it: a type other than "artist" (empty included) searches releases. Writes the
+// "[discover] search..." lines to the service log.
+Result<ojson> discoverSearch(const std::string& type, const std::string& q);
 
 }  // namespace tw

@@ -2,66 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "discover/discover.h"
+#include "testing/fake_musicbrainz.h"
 #include "testing/testing.h"
 
 namespace tw {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeServer;
+using testing::FakeMusicBrainz;
 using testing::ScopedEnv;
 using testing::ScopedIntervals;
 using ::testing::StartsWith;
 
-// A MusicBrainz on 127.0.0.1 answering every path with `answer(request)`.
-class FakeMusicBrainz {
- public:
-  using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit FakeMusicBrainz(Answer answer) : answer_(std::move(answer)) {
-    fake_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        times_.push_back(std::chrono::steady_clock::now());
-      }
-      answer_(req, res);
-    });
-    fake_.start();
-    url_ = std::make_unique<ScopedEnv>("MUSICBRAINZ_URL", fake_.url());
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : fake_.requests()) out.push_back(r.target);
-    return out;
-  }
-  std::vector<testing::RecordedRequest> requests() const { return fake_.requests(); }
-  std::vector<std::chrono::steady_clock::time_point> times() const {
-    std::lock_guard lock(mu_);
-    return times_;
-  }
-
- private:
-  Answer answer_;
-  FakeServer fake_;
-  std::unique_ptr<ScopedEnv> url_;
-  mutable std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
-};
-
 FakeMusicBrainz::Answer always(int status, std::string body) {
-  return [status, body](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(body, "application/json");
-  };
+  return FakeMusicBrainz::always(status, std::move(body));
 }
 
-std::string errorSample(const std::string& name) {
-  return nlohmann::json::parse(testing::peerSample("mb-errors.json"))[name].dump();
-}
+std::string errorSample(const std::string& name) { return FakeMusicBrainz::errorSample(name); }
 
 TEST(SearchMBReleases, SendsTheTextAsOneEncodedValueWithTheUserAgent) {
   FakeMusicBrainz mb(always(200, testing::peerSample("mb-release-search.json")));
@@ -219,7 +180,7 @@ TEST(GetMBArtistReleaseGroups, PausesBetweenPagesOnly) {
   auto start = std::chrono::steady_clock::now();
   std::vector<mbReleaseGroup> groups;
   EXPECT_FALSE(getMBArtistReleaseGroups("a", &groups));
-  auto times = mb.times();
+  auto times = mb.arrivals();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_LT(times[0] - start, Millis(300));
   EXPECT_GE(times[1] - times[0], Millis(300));
