@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "http/http.h"
+#include "slskd/slskd.h"
 
 namespace tw {
 
@@ -89,13 +90,77 @@ Result<std::optional<std::vector<mbArtist>>> searchMBArtists(const std::string& 
 // before it already in `groups`.
 Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbReleaseGroup>* groups);
 
+// ---- The discography fetch ----
+
+// Fetches every album and EP of the artist from the Soulseek network, strictly one after another:
+// each is searched as `artistName` and its title (fetchRelease) and, once its download is queued,
+// handed to the download monitor with no job, so that it gets a job of its own under its release
+// group's MBID. Progress lines go to `logf`, the service log gets "[discover] ..." lines.
+// Fails only when the listing fails ("MusicBrainz discography lookup failed: %w") or finds nothing
+// ("no albums or EPs found for %s on MusicBrainz"); albums that fail are counted and logged, and
+// the walk still succeeds. Blocks for as long as all the release fetches take together.
+Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
+                  const logFunc& logf);
+
+// ---- Fetch jobs ----
+
+// The body of a release fetch request: a JSON object with the strings "id" (the release's MBID),
+// "artist" and "album"; other keys are ignored.
+struct releaseFetchRequest {
+  std::string ID;
+  std::string Artist;
+  std::string Album;
+};
+
+// The body of an artist fetch request: "id" (the artist's MBID) and "name".
+struct artistFetchRequest {
+  std::string ID;
+  std::string Name;
+};
+
+// The request read from a body; an error when the body is not a JSON object, a member has another
+// type than string (or null), or a member is missing or empty.
+Result<releaseFetchRequest> readReleaseFetch(std::string_view body);
+Result<artistFetchRequest> readArtistFetch(std::string_view body);
+
+// Starts the fetch as a job under its id and a task of its own, unless a job under that id is
+// still running: then nothing happens. A finished job under the id is replaced. The look-up and
+// the creation are one step, so two requests at once for one id start one job. The job exists
+// when this returns.
+void startReleaseFetch(const releaseFetchRequest& r);
+void startArtistFetch(const artistFetchRequest& r);
+
+// One registered job in short form.
+struct fetchListItem {
+  std::string ID;     // "id"
+  std::string Title;  // "title": the artist, or artist + " — " + album when there is an album
+  bool Done = false;
+  bool Success = false;
+};
+
+// Every registered job, in the registry's walking order (not defined).
+std::vector<fetchListItem> listFetchItems();
+// The array of items ([] when there is none).
+ojson toJson(const std::vector<fetchListItem>& items);
+
 // ---- The endpoints ----
 //
-// Each answers with a JSON value (status 200) or a plain-text refusal; see the route table.
+// Each answers with a JSON value (status 200, "application/json") or a plain-text refusal.
 
-// GET /discover/search?q=TEXT[&type=artist]: the releases (or artists) found, null when the
-// answer held no list. 400 "missing q"; 500 with the error's text when the search fails.
+// /discover/search?q=TEXT[&type=artist], any method: the releases (or artists) found, null when
+// the answer held no list. 400 "missing q"; 500 with the error's text when the search fails.
 void handleDiscoverSearch(const httpRequest& req, httpResponse& res);
+// POST /discover/fetch {"id","artist","album"}: {"id": id}. 405 "POST only"; 400 "id, artist and
+// album are required".
+void handleDiscoverFetch(const httpRequest& req, httpResponse& res);
+// POST /discover/fetch/artist {"id","name"}: {"id": id}. 405 "POST only"; 400 "id and name are
+// required".
+void handleDiscoverFetchArtist(const httpRequest& req, httpResponse& res);
+// /discover/fetch/status?id=ID, any method: the job with its log. 400 "missing id"; 404 "not
+// found".
+void handleDiscoverFetchStatus(const httpRequest& req, httpResponse& res);
+// /discover/fetch/list, any method: every job in short form.
+void handleDiscoverFetchList(const httpRequest& req, httpResponse& res);
 
 // The search behind it: a type other than "artist" (empty included) searches releases. Writes the
 // "[discover] search..." lines to the service log.

@@ -2,9 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "discover/discover.h"
+#include "discover/test_fixture.h"
+#include "jobs/jobs.h"
 #include "testing/fake_musicbrainz.h"
 #include "testing/testing.h"
 
@@ -13,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeMusicBrainz;
+using testing::FakeSlskd;
 using ::testing::IsEmpty;
 using testing::LocalServer;
 
@@ -20,6 +25,10 @@ using testing::LocalServer;
 httpHandler discoverRoutes() {
   static const std::map<std::string, httpHandler> routes = {
       {"/discover/search", handleDiscoverSearch},
+      {"/discover/fetch", handleDiscoverFetch},
+      {"/discover/fetch/artist", handleDiscoverFetchArtist},
+      {"/discover/fetch/status", handleDiscoverFetchStatus},
+      {"/discover/fetch/list", handleDiscoverFetchList},
   };
   return [](const httpRequest& req, httpResponse& res) {
     auto it = routes.find(req.path);
@@ -111,6 +120,181 @@ TEST_F(DiscoverEndpoints, SearchAnswersTheRecordsOrTheError) {
   body = "{\"releases\":[{\"title\":1}]}";
   expectRefusal(client_.Get("/discover/search?q=x&type=release"), 500,
                 "json: cannot unmarshal number into field releases.title of type string");
+}
+
+// The job's state once `until` holds for it (or the last one seen after 10 s).
+nlohmann::json waitForJob(httplib::Client& c, const std::string& id,
+                          const std::function<bool(const nlohmann::json&)>& until) {
+  nlohmann::json job;
+  for (int i = 0; i < 1000; i++) {
+    auto res = c.Get("/discover/fetch/status?id=" + id);
+    if (!res || res->status != 200) return nullptr;
+    job = nlohmann::json::parse(res->body);
+    if (until(job)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return job;
+}
+
+bool hasLine(const nlohmann::json& job, const std::string& line) {
+  if (!job["log"].is_array()) return false;
+  for (const auto& l : job["log"])
+    if (l == line) return true;
+  return false;
+}
+
+struct FetchEndpoints : DiscoverEndpoints {
+  testing::discoverServices services;
+  size_t searches() const { return services.slskd.requests(FakeSlskd::Route::CreateSearch).size(); }
+};
+
+TEST_F(FetchEndpoints, BadRequestsAreRefusedAndStartNothing) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"GET", "/discover/fetch", "", 405, "POST only"},
+      {"PUT", "/discover/fetch", R"({"id":"x","artist":"a","album":"b"})", 405, "POST only"},
+      {"GET", "/discover/fetch/artist", "", 405, "POST only"},
+      {"DELETE", "/discover/fetch/artist", R"({"id":"x","name":"n"})", 405, "POST only"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = c.body;
+    expectRefusal(client_.send(req), c.status, c.message);
+  }
+
+  const char* releaseBodies[] = {
+      "",
+      "null",
+      "[]",
+      R"("id")",
+      "{",
+      R"({"id":"x","artist":"a"})",
+      R"({"id":"x","artist":"a","album":""})",
+      R"({"id":"","artist":"a","album":"b"})",
+      R"({"id":null,"artist":"a","album":"b"})",
+      R"({"id":7,"artist":"a","album":"b"})",
+      R"({"id":"x","artist":["a"],"album":"b"})",
+      R"({"id":"x","artist":"a","album":{"title":"b"}})",
+      R"({"id":"x","artist":"a","album":"b"} {"more":1})",
+      R"([{"id":"x","artist":"a","album":"b"}])",
+  };
+  for (const char* body : releaseBodies)
+    expectRefusal(client_.Post("/discover/fetch", body, "application/json"), 400,
+                  "id, artist and album are required");
+  const char* artistBodies[] = {
+      "",
+      "{}",
+      R"({"id":"x"})",
+      R"({"name":"n"})",
+      R"({"id":"x","name":""})",
+      R"({"id":"x","name":true})",
+      R"({"id":"x","name":"n")",
+      "not json",
+  };
+  for (const char* body : artistBodies)
+    expectRefusal(client_.Post("/discover/fetch/artist", body, "application/json"), 400,
+                  "id and name are required");
+  EXPECT_THAT(services.slskd.requests(), IsEmpty());
+  EXPECT_THAT(services.mb.requests(), IsEmpty());
+  EXPECT_EQ(findFetchEntry("x"), nullptr);
+}
+
+TEST_F(FetchEndpoints, AReleaseJobStaysInProgressOnceItsDownloadIsQueued) {
+  services.offer("Radiohead", "OK Computer", "peer");
+  const std::string body = R"({"id":"rel-queued","artist":"Radiohead","album":"OK Computer",)"
+                           R"("extra":[1,2]})";
+  expectJson(client_.Post("/discover/fetch", body, "application/json"), R"({"id":"rel-queued"})");
+  // The job exists as soon as the answer is out.
+  ASSERT_NE(findFetchEntry("rel-queued"), nullptr);
+  auto job = waitForJob(client_, "rel-queued", [](const nlohmann::json& j) {
+    return hasLine(j, "Download queued — waiting for completion before import");
+  });
+  EXPECT_EQ(job["artist"], "Radiohead");
+  EXPECT_EQ(job["album"], "OK Computer");
+  EXPECT_EQ(job["log"][0], "Starting fetch for: Radiohead OK Computer");
+  EXPECT_EQ(job["done"], false);
+  EXPECT_EQ(job["success"], false);
+  EXPECT_FALSE(job.contains("error"));
+
+  // While it runs, the same request answers the same id and starts nothing.
+  expectJson(client_.Post("/discover/fetch", body, "application/json"), R"({"id":"rel-queued"})");
+  auto running = findFetchEntry("rel-queued");
+  EXPECT_EQ(searches(), 1u);
+
+  // Once it has finished, the same request starts a new job under the id.
+  running->finish({});
+  expectJson(client_.Post("/discover/fetch", body, "application/json"), R"({"id":"rel-queued"})");
+  EXPECT_NE(findFetchEntry("rel-queued"), running);
+  waitForJob(client_, "rel-queued", [](const nlohmann::json& j) {
+    return hasLine(j, "Download queued — waiting for completion before import");
+  });
+  EXPECT_EQ(searches(), 2u);
+}
+
+TEST_F(FetchEndpoints, AFailedReleaseFetchEndsItsJob) {
+  auto res =
+      client_.Post("/discover/fetch", R"({"id":"rel-<fail>&","artist":"Nobody","album":"Nothing"})",
+                   "application/json");
+  expectJson(res, R"({"id":"rel-\u003cfail\u003e\u0026"})");
+  auto job = waitForJob(client_, "rel-%3Cfail%3E%26",
+                        [](const nlohmann::json& j) { return j["done"] == true; });
+  EXPECT_EQ(job["success"], false);
+  EXPECT_EQ(job["error"], "no audio files found for \"Nothing\" by Nobody");
+  EXPECT_EQ(job["log"].back(), "Found 0 candidate album folders");
+}
+
+TEST_F(FetchEndpoints, AnArtistJobEndsWhenEveryAlbumWasTried) {
+  services.mbAnswer = FakeMusicBrainz::always(
+      200, R"({"release-group-count":2,"release-groups":[)"
+           R"({"id":"rg-api-1","title":"Kid A","primary-type":"Album"},)"
+           R"({"id":"rg-api-2","title":"Amnesiac","primary-type":"Album"}]})");
+  services.offer("Radiohead", "Amnesiac", "peer");
+  expectJson(client_.Post("/discover/fetch/artist", R"({"id":"art-api","name":"Radiohead"})",
+                          "application/json"),
+             R"({"id":"art-api"})");
+  auto job =
+      waitForJob(client_, "art-api", [](const nlohmann::json& j) { return j["done"] == true; });
+  EXPECT_EQ(job["success"], true);
+  EXPECT_EQ(job["album"], "");
+  EXPECT_EQ(job["log"].back(), "Done — 1/2 queued, 1 failed");
+  EXPECT_EQ(services.mb.targets().at(0),
+            "/ws/2/release-group?artist=art-api&type=album%7Cep&fmt=json&limit=100&offset=0");
+
+  // The list shows the artist's job and the queued album's own, finished or not.
+  auto res = client_.Get("/discover/fetch/list");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  auto list = ojson::parse(res->body);
+  ASSERT_TRUE(list.is_array());
+  std::map<std::string, ojson> byId;
+  for (const auto& item : list) byId[item["id"]] = item;
+  EXPECT_EQ(byId["art-api"].dump(),
+            R"({"id":"art-api","title":"Radiohead","done":true,"success":true})");
+  EXPECT_EQ(byId["rg-api-2"].dump(),
+            R"({"id":"rg-api-2","title":"Radiohead — Amnesiac","done":false,"success":false})");
+  EXPECT_EQ(byId.count("rg-api-1"), 0u);
+}
+
+TEST_F(FetchEndpoints, StatusNeedsTheIdOfARegisteredJob) {
+  expectRefusal(client_.Get("/discover/fetch/status"), 400, "missing id");
+  expectRefusal(client_.Get("/discover/fetch/status?id="), 400, "missing id");
+  expectRefusal(client_.Get("/discover/fetch/status?id=..%2F..%2Fetc"), 404, "not found");
+  expectRefusal(client_.Get("/discover/fetch/status?id=%3Cscript%3E"), 404, "not found");
+
+  auto job = newFetchEntry("status-<b>", "A & B", "");
+  job->appendLog("line <1>");
+  job->finish(Error::make("it failed"));
+  // Any method is answered alike.
+  expectJson(client_.Post("/discover/fetch/status?id=status-%3Cb%3E", "", "text/plain"),
+             R"({"id":"status-\u003cb\u003e","artist":"A \u0026 B","album":"","log":)"
+             R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed"})");
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Fetching a whole discography: every album and EP of an artist, one after another.
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "discover/discover.h"
+#include "monitor/monitor.h"
+#include "slskd/slskd.h"
+
+namespace tw {
+
+Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
+                  const logFunc& logf) {
+  logFormat("[discover] artist fetch started: {} ({})", artistName, artistMBID);
+  logf(fmt::format("Looking up discography for {} on MusicBrainz…", artistName));
+  std::vector<mbReleaseGroup> groups;
+  if (auto err = getMBArtistReleaseGroups(artistMBID, &groups); err)
+    return wrap(err, "MusicBrainz discography lookup failed");
+  if (groups.empty())
+    return Error::make(fmt::format("no albums or EPs found for {} on MusicBrainz", artistName));
+
+  int total = static_cast<int>(groups.size());
+  logFormat("[discover] found {} release groups for {}", total, artistName);
+  logf(fmt::format("Found {} albums/EPs", total));
+  int failed = 0;
+  for (int i = 0; i < total; i++) {
+    const mbReleaseGroup& g = groups[i];
+    logf(fmt::format("[{}/{}] {}", i + 1, total, g.Title));
+    auto folder = fetchRelease(artistName, g.Title, logf);
+    if (!folder) {
+      logFormat("[discover] fetch failed for {} by {}: {}", quoteQ(g.Title), artistName,
+                folder.error().text());
+      logf("  ↳ failed: " + folder.error().text());
+      failed++;
+      continue;
+    }
+    registerDownload(g.ID, artistName, g.Title, *folder, nullptr);
+    logf(fmt::format("  ↳ registered for import (mbid: {})", g.ID));
+  }
+  int queued = total - failed;
+  if (failed == 0) {
+    logf(fmt::format("Done — all {} downloads queued, monitoring for import", total));
+  } else {
+    logf(fmt::format("Done — {}/{} queued, {} failed", queued, total, failed));
+  }
+  logFormat("[discover] artist fetch complete: {} ({}/{} succeeded)", artistName, queued, total);
+  return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,103 @@
+// Starting fetch jobs: the request bodies read, one job per id at a time, and the background task
+// of each job.
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/console.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "discover/discover.h"
+#include "jobs/jobs.h"
+#include "monitor/monitor.h"
+#include "slskd/slskd.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+// The string members `keys` of a JSON object; a missing or null member is empty. Anything else
+// (not JSON, not an object, a member of another type) is an error.
+Error readStrings(std::string_view body,
+                  std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  auto doc = parseJson(body);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return Error::make("not a JSON object");
+  for (auto [key, out] : keys) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) continue;
+    if (!it->is_string()) return Error::make(std::string("member ") + key + " is not a string");
+    *out = it->get<std::string>();
+  }
+  return {};
+}
+
+// Runs the job's task on a thread of its own; when no thread can be started, here and now, so
+// that no job is left in progress without a task.
+void runInBackground(const std::string& name, std::function<void()> task) {
+  auto body = std::make_shared<std::function<void()>>(
+      [name, task = std::move(task)] { runCatching(name, task); });
+  try {
+    std::thread([body] { (*body)(); }).detach();
+  } catch (const std::system_error&) {
+    (*body)();
+  }
+}
+
+void runReleaseFetch(const std::shared_ptr<fetchEntry>& job) {
+  auto folder = fetchRelease(job->Artist, job->Album, job->logf());
+  if (!folder) {
+    logFormat("[discover] fetch failed for {} by {}: {}", quoteQ(job->Album), job->Artist,
+              folder.error().text());
+    job->finish(folder.error());
+    return;
+  }
+  logFormat("[discover] fetch complete for {} by {}, registering for import", quoteQ(job->Album),
+            job->Artist);
+  registerDownload(job->ID, job->Artist, job->Album, *folder, job);
+}
+
+void runArtistFetch(const std::shared_ptr<fetchEntry>& job) {
+  Error err = fetchArtist(job->ID, job->Artist, job->logf());
+  if (err) {
+    logFormat("[discover] artist fetch failed for {}: {}", job->Artist, err.text());
+  } else {
+    logFormat("[discover] artist fetch complete for {}", job->Artist);
+  }
+  job->finish(err);
+}
+
+}  // namespace
+
+Result<releaseFetchRequest> readReleaseFetch(std::string_view body) {
+  releaseFetchRequest r;
+  if (auto err = readStrings(body, {{"id", &r.ID}, {"artist", &r.Artist}, {"album", &r.Album}});
+      err)
+    return err;
+  if (r.ID.empty() || r.Artist.empty() || r.Album.empty()) return Error::make("empty field");
+  return r;
+}
+
+Result<artistFetchRequest> readArtistFetch(std::string_view body) {
+  artistFetchRequest r;
+  if (auto err = readStrings(body, {{"id", &r.ID}, {"name", &r.Name}}); err) return err;
+  if (r.ID.empty() || r.Name.empty()) return Error::make("empty field");
+  return r;
+}
+
+void startReleaseFetch(const releaseFetchRequest& r) {
+  auto job = newFetchEntryUnlessRunning(r.ID, r.Artist, r.Album);
+  if (!job) return;
+  logFormat("[discover] starting fetch: {} by {} (mbid: {})", quoteQ(r.Album), r.Artist, r.ID);
+  runInBackground("release fetch " + r.ID, [job] { runReleaseFetch(job); });
+}
+
+void startArtistFetch(const artistFetchRequest& r) {
+  auto job = newFetchEntryUnlessRunning(r.ID, r.Name, "");
+  if (!job) return;
+  logFormat("[discover] starting artist fetch: {} ({})", r.Name, r.ID);
+  runInBackground("artist fetch " + r.ID, [job] { runArtistFetch(job); });
+}
+
+}  // namespace tw
