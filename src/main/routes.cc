@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "discover/discover.h"
 #include "importer/importer.h"
 #include "main/home.h"
 #include "main/page_format.h"
@@ -74,16 +75,15 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
   httpHandler home = [page](const httpRequest& req, httpResponse& res) {
     handleHome(*page, req, res);
   };
-  // The Discover endpoints answer with the home page until they are wired in here.
   return {
       {"/static/", serveStatic},
       {"/", home},
       {"/run", handleRun},
-      {"/discover/search", home},
-      {"/discover/fetch", home},
-      {"/discover/fetch/artist", home},
-      {"/discover/fetch/status", home},
-      {"/discover/fetch/list", home},
+      {"/discover/search", handleDiscoverSearch},
+      {"/discover/fetch", handleDiscoverFetch},
+      {"/discover/fetch/artist", handleDiscoverFetchArtist},
+      {"/discover/fetch/status", handleDiscoverFetchStatus},
+      {"/discover/fetch/list", handleDiscoverFetchList},
   };
 }
 

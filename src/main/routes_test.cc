@@ -170,7 +170,7 @@ TEST(Routing, HomePageForAnyPathAndMethod) {
                                                         {"POST", "/"},
                                                         {"PUT", "/discover/fetch/"},
                                                         {"DELETE", "/run/"},
-                                                        {"GET", "/discover/search"}}) {
+                                                        {"GET", "/discover/search/"}}) {
     auto res = send(c, method, path);
     ASSERT_TRUE(res) << method << " " << path;
     EXPECT_EQ(res->status, 200) << method << " " << path;
