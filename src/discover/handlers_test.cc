@@ -137,8 +137,8 @@ nlohmann::json waitForJob(httplib::Client& c, const std::string& id,
 }
 
 bool hasLine(const nlohmann::json& job, const std::string& line) {
-  if (!job["log"].is_array()) return false;
-  for (const auto& l : job["log"])
+  if (!job.contains("log") || !job.at("log").is_array()) return false;
+  for (const auto& l : job.at("log"))
     if (l == line) return true;
   return false;
 }

@@ -1,24 +1,13 @@
 // The batch import end to end: the real service on its port, started with temporary import and
 // library folders, the real tools on generated audio, and fake web services on 127.0.0.1.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "importer/test_helpers.h"
+#include "testing/service_process.h"
 #include "testing/testing.h"
-
-extern char** environ;
 
 namespace tw {
 namespace {
@@ -28,74 +17,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace tw::testing;
 
-// build/tarnwick as a child process whose standard output and error go to files.
-class Service {
- public:
-  Service(const std::map<std::string, std::string>& env, const std::string& outFile,
-          const std::string& errFile) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : vars) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string binary = serviceBinary();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    char* argv[] = {binary.data(), nullptr};
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  bool alive() {
-    int status;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-httplib::Client client() {
-  httplib::Client c("127.0.0.1", 8080);
-  c.set_connection_timeout(1);
-  c.set_read_timeout(10);
-  return c;
-}
-
-template <class Pred>
-bool waitFor(Pred done, int seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {
-  ASSERT_FALSE(client().Get("/")) << "something already listens on port 8080";
+  ASSERT_FALSE(serviceClient().Get("/")) << "something already listens on port 8080";
 
   TempDir tmp;
   const std::string importDir = tmp / "import";
@@ -142,24 +65,24 @@ TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {
   testing::writeOfflineBeetsConfig(beetsDir);
   const char* path = std::getenv("PATH");
   const std::string consoleFile = tmp / "console.txt";
-  Service service({{"IMPORT_DIR", importDir},
-                   {"LIBRARY_DIR", libraryDir},
-                   {"BEETSDIR", beetsDir},
-                   {"MUSICBRAINZ_URL", services.url()},
-                   {"COVERART_URL", services.url()},
-                   {"LRCLIB_URL", services.url()},
-                   {"PATH", sourceDir() + "/tools:" + (path ? path : "/usr/bin:/bin")}},
-                  consoleFile, tmp / "log.txt");
-  ASSERT_TRUE(waitFor([&] { return service.alive() && client().Get("/"); }, 15))
+  ServiceProcess service({{"IMPORT_DIR", importDir},
+                          {"LIBRARY_DIR", libraryDir},
+                          {"BEETSDIR", beetsDir},
+                          {"MUSICBRAINZ_URL", services.url()},
+                          {"COVERART_URL", services.url()},
+                          {"LRCLIB_URL", services.url()},
+                          {"PATH", sourceDir() + "/tools:" + (path ? path : "/usr/bin:/bin")}},
+                         consoleFile, tmp / "log.txt");
+  ASSERT_TRUE(waitFor([&] { return service.alive() && serviceClient().Get("/"); }, 15))
       << testing::readFile(tmp / "log.txt");
 
-  auto wrongMethod = client().Get("/run");
+  auto wrongMethod = serviceClient().Get("/run");
   ASSERT_TRUE(wrongMethod);
   EXPECT_EQ(wrongMethod->status, 405);
   EXPECT_EQ(wrongMethod->body, "POST only\n");
   EXPECT_EQ(wrongMethod->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
-  auto posted = client().Post("/run");
+  auto posted = serviceClient().Post("/run");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
   EXPECT_EQ(posted->get_header_value("Location"), "/");
@@ -168,7 +91,7 @@ TEST(ImporterService, RunImportsThroughThePageWithTheRealTools) {
   std::string page;
   ASSERT_TRUE(waitFor(
       [&] {
-        auto res = client().Get("/");
+        auto res = serviceClient().Get("/");
         if (!res) return false;
         page = res->body;
         return page.find("Last Run") != std::string::npos &&
