@@ -5,8 +5,10 @@
 namespace tw {
 
 std::vector<fetchListItem> listFetchItems() {
+  std::vector<fetchSnapshot> jobs = listFetchEntries();
   std::vector<fetchListItem> items;
-  for (fetchSnapshot& job : listFetchEntries()) {
+  items.reserve(jobs.size());
+  for (fetchSnapshot& job : jobs) {
     std::string title = job.Album.empty() ? std::move(job.Artist) : job.Artist + " — " + job.Album;
     items.push_back({std::move(job.ID), std::move(title), job.Done, job.Success});
   }
@@ -14,10 +16,20 @@ std::vector<fetchListItem> listFetchItems() {
 }
 
 ojson toJson(const std::vector<fetchListItem>& items) {
+  // Built member by member: the list can hold thousands of jobs, and initializer lists copy.
   ojson list = ojson::array();
-  for (const fetchListItem& item : items)
-    list.push_back(
-        {{"id", item.ID}, {"title", item.Title}, {"done", item.Done}, {"success", item.Success}});
+  auto& array = list.get_ref<ojson::array_t&>();
+  array.reserve(items.size());
+  for (const fetchListItem& item : items) {
+    ojson entry(ojson::value_t::object);
+    auto& members = entry.get_ref<ojson::object_t&>();
+    members.reserve(4);
+    members.emplace_back("id", item.ID);
+    members.emplace_back("title", item.Title);
+    members.emplace_back("done", item.Done);
+    members.emplace_back("success", item.Success);
+    array.push_back(std::move(entry));
+  }
   return list;
 }
 
