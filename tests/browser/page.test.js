@@ -1,0 +1,310 @@
+// The page in headless Chromium against the real service, which talks to a fake MusicBrainz and a
+// fake slskd. The tests run in order on one service: the last one reloads the page over the jobs
+// that the earlier ones left behind.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { World, waitFor, sleep, makeFlac, screenshot } = require("./harness");
+const { release, artist, releaseGroup } = require("./fake_web");
+
+const world = new World();
+
+// The catalogue: one release search covering the ways a row is built, and one artist search.
+const R = {
+  joined: "11111111-1111-4111-8111-000000000001", // two credits joined by " feat. "
+  runTogether: "11111111-1111-4111-8111-000000000002", // two credits without a join phrase
+  unknown: "11111111-1111-4111-8111-000000000003", // no credits
+  markup: "11111111-1111-4111-8111-000000000004", // markup in the title and the artist
+  untitled: "11111111-1111-4111-8111-000000000005", // no title: the service refuses the fetch
+  slow: "11111111-1111-4111-8111-000000000006", // its download never ends
+};
+const MARKUP_TITLE = '<b>Signals</b> & "Noise"';
+const MARKUP_ARTIST = "<i>Quiet</i> Harbour";
+const ARTIST_ID = "aaaaaaaa-aaaa-4aaa-8aaa-000000000001";
+const GROUP = {
+  northern: "99999999-9999-4999-8999-000000000001",
+  lowWater: "99999999-9999-4999-8999-000000000002",
+  single: "99999999-9999-4999-8999-000000000003",
+  missing: "99999999-9999-4999-8999-000000000004",
+};
+
+before(async () => {
+  await world.start();
+  const web = world.web;
+  web.addReleaseSearch("evening signals", [
+    release({ id: R.joined, title: "Evening Signals", credits: [["Harbour Lights", " feat. "], ["Nova Reyes"]], date: "2024-05-17", type: "Album" }),
+    release({ id: R.runTogether, title: "Evening Signals (Live)", credits: [["Harbour"], ["Lights"]], date: "2019" }),
+    release({ id: R.unknown, title: "Evening Signals Remixes", type: "EP" }),
+    release({ id: R.markup, title: MARKUP_TITLE, credits: [[MARKUP_ARTIST]] }),
+    release({ id: R.untitled, credits: [["Harbour Lights"]], date: "2020-01", type: "Single" }),
+    release({ id: R.slow, title: "Slow Tide", credits: [["Harbour Lights"]], date: "2022-03-04", type: "Album" }),
+  ], 400);
+  web.rateLimitSearch("rate limited");
+  web.addArtistSearch("harbour lights", [
+    artist({ id: ARTIST_ID, name: "Harbour Lights", country: "GB", disambiguation: "UK folk band" }),
+    artist({ id: "aaaaaaaa-aaaa-4aaa-8aaa-000000000002", name: "Harbour Lights" }),
+  ]);
+  web.addReleaseGroups(ARTIST_ID, [
+    releaseGroup({ id: GROUP.northern, title: "Northern Charts", type: "Album", date: "2021-06-01" }),
+    releaseGroup({ id: GROUP.single, title: "Single Thing", type: "Single" }),
+    releaseGroup({ id: GROUP.missing, title: "Lost Tapes", type: "album" }),
+    releaseGroup({ id: GROUP.lowWater, title: "Low Water", type: "EP", date: "2023" }),
+  ]);
+
+  world.shareAlbum("Harbour Lights feat. Nova Reyes Evening Signals", {
+    username: "dreamcatcher42", artist: "Harbour Lights", album: "Evening Signals",
+    extra: [{ name: "cover.jpg", size: 412733 }],
+  });
+  world.shareAlbum("Harbour Lights Slow Tide", {
+    username: "slowpoke", artist: "Harbour Lights", album: "Slow Tide", complete: false,
+  });
+  world.shareAlbum("Harbour Lights Northern Charts", {
+    username: "tidewater", artist: "Harbour Lights", album: "Northern Charts", year: "2021",
+  });
+  world.shareAlbum("Harbour Lights Low Water", {
+    username: "tidewater", artist: "Harbour Lights", album: "Low Water", year: "2023", tracks: ["Ebb"],
+  });
+  // The markup release finds only a cue sheet: no folder to download.
+  world.slskd.share(MARKUP_ARTIST + " " + MARKUP_TITLE, {
+    username: "cuecollector", dir: "@@cues\\Harbour", files: [{ name: "album.cue", size: 900 }],
+  });
+});
+
+after(async () => {
+  await world.stop();
+});
+
+const card = (page, id) => page.locator('[id="fetch-' + id + '"]').first();
+const cardStatus = (page, id) => page.locator('[id="fstatus-' + id + '"]').first();
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+
+async function search(page, type, text) {
+  await page.click('.type-btn[data-type="' + type + '"]');
+  await page.fill("#search-q", text);
+  await page.click("#search-btn");
+  await page.waitForSelector("#search-btn:not([disabled])");
+}
+
+// Waits until the job's card reads `status` and gives its classes and log lines.
+async function finalCard(page, id, status, ms = 30000) {
+  await waitFor(id + " to read " + status, async () => (await cardStatus(page, id).textContent()) === status, ms, 100);
+  return {
+    cardClass: await card(page, id).getAttribute("class"),
+    statusClass: await cardStatus(page, id).getAttribute("class"),
+    log: await card(page, id).locator(".log-line").evaluateAll((els) => els.map((e) => [e.className, e.textContent])),
+  };
+}
+
+test("tabs switch the panes, and the Import tab runs the importer and shows its report", async () => {
+  makeFlac(path.join(world.dirs.import, "Demo Album", "01.flac"), { artist: "Demo Artist", album: "Demo Album", title: "One", date: "2024", track: "1" });
+  makeFlac(path.join(world.dirs.import, "Demo Album", "02.flac"), { artist: "Demo Artist", album: "Demo Album", title: "Two", date: "2024", track: "2" });
+  const page = await world.open();
+  const active = () => page.$$eval(".tab-btn.active, .tab-pane.active", (els) => els.map((e) => e.dataset.tab || e.id));
+  assert.deepEqual(await active(), ["import", "tab-import"]);
+  assert.equal(await page.isVisible("#tab-discover"), false);
+
+  await page.click('.tab-btn[data-tab="discover"]');
+  assert.deepEqual(await active(), ["discover", "tab-discover"]);
+  assert.equal(await page.isVisible("#tab-import"), false);
+  assert.equal(await page.isVisible("#search-q"), true);
+  await page.click('.tab-btn[data-tab="import"]');
+  assert.deepEqual(await active(), ["import", "tab-import"]);
+
+  // The Run button is a plain form post; the report comes with a later load of the page.
+  await Promise.all([page.waitForNavigation(), page.click(".run-btn")]);
+  await waitFor("the import report", async () => {
+    await page.reload();
+    return page.isVisible(".session .album");
+  }, 60000, 500);
+  assert.equal(await page.textContent(".run-btn"), "Run Importer");
+  assert.equal(await page.textContent(".album-name"), "Demo Album");
+  assert.match(await page.textContent(".metadata-title"), /^Demo Artist — Demo Album \(2024\)$/);
+  assert.equal(await page.$$eval(".steps .step", (els) => els.length), 6);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("search: rows, meta, escaping, errors, the type toggle and blank input", async () => {
+  const page = await world.open();
+  await page.click('.tab-btn[data-tab="discover"]');
+  const searchesMade = () => world.web.searches("release").length + world.web.searches("artist").length;
+
+  // Enter or the button on a blank field sends nothing, to the service or on to MusicBrainz.
+  const before = searchesMade();
+  await page.fill("#search-q", "   ");
+  await page.press("#search-q", "Enter");
+  await page.click("#search-btn");
+  await sleep(300);
+  assert.equal(searchesMade(), before);
+  assert.equal(page.requestsMade.filter((u) => u.includes("/discover/search")).length, 0);
+  assert.equal(await page.innerHTML("#search-results"), "");
+
+  // A release search answered late: the waiting state, and the type switched meanwhile does
+  // not change how the answer is shown.
+  await page.fill("#search-q", "  evening signals ");
+  await page.press("#search-q", "Enter");
+  assert.equal(await page.textContent("#search-btn"), "Searching\u2026");
+  assert.equal(await page.isDisabled("#search-btn"), true);
+  assert.equal(await page.textContent("#search-results .search-msg"), "Searching MusicBrainz\u2026");
+  await page.click('.type-btn[data-type="artist"]');
+  await page.waitForSelector("#search-btn:not([disabled])");
+  assert.equal(await page.textContent("#search-btn"), "Search");
+  assert.equal(world.web.searches("release").at(-1).params.get("query"), "evening signals");
+
+  assert.deepEqual(await texts(page, ".result-title"), [
+    "Harbour Lights feat. Nova Reyes \u2014 Evening Signals",
+    "HarbourLights \u2014 Evening Signals (Live)",
+    "Unknown Artist \u2014 Evening Signals Remixes",
+    MARKUP_ARTIST + " \u2014 " + MARKUP_TITLE,
+    "Harbour Lights \u2014 ",
+    "Harbour Lights \u2014 Slow Tide",
+  ]);
+  // Year and type joined by a middle dot, either alone, or no meta element at all.
+  const metas = await page.$$eval(".result-row", (rows) =>
+    rows.map((r) => (r.querySelector(".result-meta") ? r.querySelector(".result-meta").textContent : null)));
+  assert.deepEqual(metas, ["2024 \u00b7 Album", "2019", "EP", null, "2020 \u00b7 Single", "2022 \u00b7 Album"]);
+  // Markup is text: no element came out of the title or the artist.
+  assert.equal(await page.$$eval("#search-results b, #search-results i", (els) => els.length), 0);
+  const buttons = await page.$$eval(".fetch-btn", (els) => els.map((b) => ({ ...b.dataset, text: b.textContent })));
+  assert.deepEqual(buttons[0], { fetchType: "release", id: R.joined, artist: "Harbour Lights feat. Nova Reyes", album: "Evening Signals", text: "Fetch" });
+  assert.equal(buttons[2].artist, "Unknown Artist");
+  assert.deepEqual(buttons[3], { fetchType: "release", id: R.markup, artist: MARKUP_ARTIST, album: MARKUP_TITLE, text: "Fetch" });
+  await screenshot(page, "search-1280");
+
+  // The artist search: name with its disambiguation, the country as meta.
+  await search(page, "artist", "harbour lights");
+  assert.deepEqual(await texts(page, ".result-title"), ["Harbour Lights (UK folk band)", "Harbour Lights"]);
+  assert.deepEqual(await texts(page, ".result-meta"), ["GB"]);
+  assert.deepEqual(await page.$$eval(".fetch-btn", (els) => els.map((b) => ({ ...b.dataset, text: b.textContent }))), [
+    { fetchType: "artist", id: ARTIST_ID, name: "Harbour Lights", text: "Fetch All" },
+    { fetchType: "artist", id: "aaaaaaaa-aaaa-4aaa-8aaa-000000000002", name: "Harbour Lights", text: "Fetch All" },
+  ]);
+  assert.equal(world.web.searches("artist").at(-1).params.get("query"), "harbour lights");
+
+  await search(page, "release", "nothing like it");
+  assert.equal(await page.textContent("#search-results"), "No results found.");
+  await search(page, "release", "rate limited");
+  assert.equal(await page.getAttribute("#search-results p", "class"), "search-msg error");
+  assert.match(await page.textContent("#search-results p"), /^Error: MusicBrainz returned 503\s*$/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("fetches: one runs through the daemon and the monitor to done, one fails, one is refused", async () => {
+  const page = await world.open();
+  await page.click('.tab-btn[data-tab="discover"]');
+  await search(page, "release", "evening signals");
+
+  const fetchBtn = (id) => page.locator('.fetch-btn[data-id="' + id + '"]');
+  await fetchBtn(R.joined).click();
+  await card(page, R.joined).waitFor();
+  assert.equal(await fetchBtn(R.joined).textContent(), "Fetching\u2026");
+  assert.equal(await fetchBtn(R.joined).isDisabled(), true);
+  assert.equal(await card(page, R.joined).locator(".fetch-title").textContent(), "Harbour Lights feat. Nova Reyes \u2014 Evening Signals");
+  assert.equal(await cardStatus(page, R.joined).textContent(), "In progress\u2026");
+
+  // The markup release: its search finds nothing to download, so the job fails.
+  await fetchBtn(R.markup).click();
+  // No title: the service refuses the fetch; the button can be pressed again.
+  await fetchBtn(R.untitled).click();
+  await page.waitForSelector('.fetch-btn[data-id="' + R.untitled + '"]:not([disabled])');
+  assert.equal(await fetchBtn(R.untitled).textContent(), "Fetch");
+  const refused = page.locator(".fetch-card:not([id])").first();
+  assert.equal(await refused.getAttribute("class"), "fetch-card fetch-card-err");
+  assert.equal(await refused.locator(".fetch-title").textContent(), "Fetch failed");
+  assert.equal(await refused.locator(".fetch-status").getAttribute("class"), "fetch-status fetch-status-err");
+  assert.equal(await refused.locator(".fetch-status").textContent(), "\u2717 error");
+  assert.match(await refused.locator(".log-line.log-line-err").textContent(), /^id, artist and album are required\s*$/);
+  // A download that never ends keeps its card in progress.
+  await fetchBtn(R.slow).click();
+
+  const done = await finalCard(page, R.joined, "\u2713 done");
+  assert.equal(done.cardClass, "fetch-card fetch-card-ok");
+  assert.equal(done.statusClass, "fetch-status fetch-status-ok");
+  const log = done.log.map(([, text]) => text);
+  assert.ok(log.includes("Starting fetch for: Harbour Lights feat. Nova Reyes Evening Signals"), log.join("\n"));
+  assert.ok(log.some((l) => l.startsWith("[import] ")), log.join("\n"));
+  assert.equal(log.at(-1), "[import] Import complete");
+  assert.ok(world.slskd.searchTexts().includes("Harbour Lights feat. Nova Reyes Evening Signals"));
+  assert.equal(world.libraryFiles().filter((f) => f.startsWith("Harbour Lights" + path.sep) && f.endsWith(".flac")).length, 2);
+
+  const failed = await finalCard(page, R.markup, "\u2717 failed");
+  assert.equal(failed.cardClass, "fetch-card fetch-card-err");
+  assert.equal(failed.statusClass, "fetch-status fetch-status-err");
+  const [lastClass, lastText] = failed.log.at(-1);
+  assert.equal(lastClass, "log-line log-line-err");
+  assert.match(lastText, /^no audio files found for ".*" by <i>Quiet<\/i> Harbour$/);
+  assert.ok(failed.log.some(([, t]) => t === "Starting fetch for: " + MARKUP_ARTIST + " " + MARKUP_TITLE));
+  assert.equal(await page.$$eval("#fetch-list b, #fetch-list i", (els) => els.length), 0);
+
+  assert.equal(await cardStatus(page, R.slow).textContent(), "In progress\u2026");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("Fetch All: each queued album gets its own card within about 5 s and runs to done", async () => {
+  const page = await world.open();
+  await page.click('.tab-btn[data-tab="discover"]');
+  await search(page, "artist", "harbour lights");
+  await page.locator('.fetch-btn[data-id="' + ARTIST_ID + '"]').click();
+  await card(page, ARTIST_ID).waitFor();
+  assert.equal(await card(page, ARTIST_ID).locator(".fetch-title").textContent(), "Harbour Lights \u2014 full discography");
+
+  for (const [id, album] of [[GROUP.northern, "Northern Charts"], [GROUP.lowWater, "Low Water"]]) {
+    // The album's job exists once its download is queued; its card follows from the job list.
+    const queued = await waitFor(album + " to be queued", () =>
+      world.slskd.downloadRequests().find((r) => r.body && r.body[0].filename.includes(" - " + album + "\\")), 30000);
+    await card(page, id).waitFor({ timeout: 8000 });
+    const took = Date.now() - queued.at;
+    assert.ok(took < 6500, album + " card after " + took + " ms");
+    assert.equal(await card(page, id).locator(".fetch-title").textContent(), "Harbour Lights \u2014 " + album);
+  }
+  for (const id of [GROUP.northern, GROUP.lowWater]) {
+    const done = await finalCard(page, id, "\u2713 done");
+    assert.equal(done.log[0][1].startsWith("Queued "), true, done.log[0][1]);
+    assert.equal(done.log.at(-1)[1], "[import] Import complete");
+  }
+  const walk = await finalCard(page, ARTIST_ID, "\u2713 done");
+  assert.equal(walk.log.at(-1)[1], "Done \u2014 2/3 queued, 1 failed");
+  assert.equal(await card(page, GROUP.missing).count(), 0);
+  assert.equal(await card(page, GROUP.single).count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a reload shows finished jobs final at once and polls only the unfinished", async () => {
+  const page = await world.open();
+  await page.click('.tab-btn[data-tab="discover"]');
+  const ids = [R.joined, R.markup, R.slow, ARTIST_ID, GROUP.northern, GROUP.lowWater];
+  await waitFor("a card for every job", async () => (await page.$$(".fetch-card")).length === ids.length, 3000);
+  const state = await page.$$eval(".fetch-card", (cards) => Object.fromEntries(cards.map((c) => [
+    c.id.slice("fetch-".length),
+    [c.className, c.querySelector(".fetch-status").textContent, c.querySelectorAll(".log-line").length],
+  ])));
+  assert.deepEqual(state[R.joined].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[R.markup], ["fetch-card fetch-card-err", "\u2717 failed", 0]);
+  assert.deepEqual(state[ARTIST_ID].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[GROUP.northern].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.equal(state[R.slow][1], "In progress\u2026");
+
+  await sleep(2500); // more than one poll interval of a job
+  const polled = new Set(page.requestsMade.filter((u) => u.includes("/discover/fetch/status"))
+    .map((u) => new URL(u).searchParams.get("id")));
+  assert.deepEqual([...polled], [R.slow]);
+  assert.ok((await page.$$eval('[id="flog-' + R.slow + '"] .log-line', (els) => els.length)) > 0);
+
+  // Screenshots of both tabs, wide and narrow, with results and cards of every kind.
+  await search(page, "release", "evening signals");
+  await screenshot(page, "discover-1280");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await screenshot(page, "discover-375");
+  await page.click('.tab-btn[data-tab="import"]');
+  await screenshot(page, "import-375");
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await screenshot(page, "import-1280");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
