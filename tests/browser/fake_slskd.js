@@ -5,19 +5,18 @@
 
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const http = require("node:http");
 const path = require("node:path");
+const { FakeServer, sendJSON: json, sendEmpty: empty } = require("./fake_server");
 
-class FakeSlskd {
+class FakeSlskd extends FakeServer {
   // `downloadDir`: where finished downloads are written, as slskd's download folder.
   constructor({ apiKey, downloadDir }) {
+    super();
     this.apiKey = apiKey;
     this.downloadDir = downloadDir;
     this.shares = new Map(); // search text → [{username, dir, files, complete}]
     this.searches = new Map(); // id → {searchText, polls, responses, startedAt}
     this.transfers = new Map(); // username → Map(remote directory → [transfer])
-    this.requests = [];
-    this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
   // A peer that answers the search `searchText` with the folder `dir` (backslash-separated, as
@@ -37,16 +36,6 @@ class FakeSlskd {
 
   downloadRequests() {
     return this.requests.filter((r) => r.method === "POST" && r.path.startsWith("/api/v0/transfers/downloads/"));
-  }
-
-  async start() {
-    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
-    this.url = "http://127.0.0.1:" + this.server.address().port;
-  }
-
-  stop() {
-    this.server.closeAllConnections();
-    return new Promise((resolve) => this.server.close(resolve));
   }
 
   async handle(req, res) {
@@ -204,17 +193,6 @@ function transfer(username, filename, size, state) {
     requestedAt: new Date().toISOString(), bytesTransferred: 0, averageSpeed: 0, attempts: 0,
     removed: false, bytesRemaining: size, percentComplete: 0,
   };
-}
-
-function json(res, status, value) {
-  const body = JSON.stringify(value);
-  res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", "Content-Length": Buffer.byteLength(body) });
-  res.end(body);
-}
-
-function empty(res, status) {
-  res.writeHead(status, { "Content-Length": 0 });
-  res.end();
 }
 
 module.exports = { FakeSlskd };

@@ -3,7 +3,7 @@
 // and LRCLIB and the Cover Art Archive, which know no track and no cover.
 "use strict";
 
-const http = require("node:http");
+const { FakeServer, send, sendJSON } = require("./fake_server");
 
 const LRCLIB_NOT_FOUND = JSON.stringify({
   message: "Failed to find specified track",
@@ -20,15 +20,14 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-class FakeWeb {
+class FakeWeb extends FakeServer {
   constructor() {
+    super();
     // Search text → {list, delayMs} or {status}; unknown texts find nothing.
     this.releaseSearches = new Map();
     this.artistSearches = new Map();
     // Artist MBID → release groups (all of them, one page of up to 100 is served at a time).
     this.releaseGroups = new Map();
-    this.requests = [];
-    this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
   // An answer to the release search for `text`: the release records, optionally late.
@@ -49,16 +48,6 @@ class FakeWeb {
   // Searches of the kind ("release", "artist") that reached the fake.
   searches(kind) {
     return this.requests.filter((r) => r.path === "/ws/2/" + kind + "/" && r.params.has("query"));
-  }
-
-  async start() {
-    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
-    this.url = "http://127.0.0.1:" + this.server.address().port;
-  }
-
-  stop() {
-    this.server.closeAllConnections();
-    return new Promise((resolve) => this.server.close(resolve));
   }
 
   async handle(req, res) {
@@ -107,15 +96,6 @@ class FakeWeb {
 
 function created() {
   return new Date().toISOString();
-}
-
-function send(res, status, type, body) {
-  res.writeHead(status, { "Content-Type": type, "Content-Length": Buffer.byteLength(body) });
-  res.end(body);
-}
-
-function sendJSON(res, status, value) {
-  send(res, status, "application/json; charset=utf-8", JSON.stringify(value));
 }
 
 // A release as the search server writes it: empty fields left out, "joinphrase" only when set.

@@ -153,13 +153,15 @@ class World {
   }
 
   // A new page at the service's address, with every request it makes recorded.
-  async open({ width = 1280, height = 900 } = {}) {
+  // `tab` is the tab to show once the page has loaded.
+  async open({ width = 1280, height = 900, tab } = {}) {
     const page = await this.browser.newPage({ viewport: { width, height } });
     page.requestsMade = [];
     page.on("request", (r) => page.requestsMade.push(r.url()));
     page.errors = [];
     page.on("pageerror", (e) => page.errors.push(e));
     await page.goto(SERVICE_URL + "/");
+    if (tab) await page.click('.tab-btn[data-tab="' + tab + '"]');
     return page;
   }
 

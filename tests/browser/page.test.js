@@ -88,6 +88,12 @@ async function search(page, type, text) {
   await page.waitForSelector("#search-btn:not([disabled])");
 }
 
+// The page ran without a script error.
+async function closeClean(page) {
+  assert.deepEqual(page.errors, []);
+  await page.close();
+}
+
 // Waits until the job's card reads `status` and gives its classes and log lines.
 async function finalCard(page, id, status, ms = 30000) {
   await waitFor(id + " to read " + status, async () => (await cardStatus(page, id).textContent()) === status, ms, 100);
@@ -123,13 +129,11 @@ test("tabs switch the panes, and the Import tab runs the importer and shows its 
   assert.equal(await page.textContent(".album-name"), "Demo Album");
   assert.match(await page.textContent(".metadata-title"), /^Demo Artist — Demo Album \(2024\)$/);
   assert.equal(await page.$$eval(".steps .step", (els) => els.length), 6);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await closeClean(page);
 });
 
 test("search: rows, meta, escaping, errors, the type toggle and blank input", async () => {
-  const page = await world.open();
-  await page.click('.tab-btn[data-tab="discover"]');
+  const page = await world.open({ tab: "discover" });
   const searchesMade = () => world.web.searches("release").length + world.web.searches("artist").length;
 
   // Enter or the button on a blank field sends nothing, to the service or on to MusicBrainz.
@@ -189,13 +193,11 @@ test("search: rows, meta, escaping, errors, the type toggle and blank input", as
   await search(page, "release", "rate limited");
   assert.equal(await page.getAttribute("#search-results p", "class"), "search-msg error");
   assert.match(await page.textContent("#search-results p"), /^Error: MusicBrainz returned 503\s*$/);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await closeClean(page);
 });
 
 test("fetches: one runs through the daemon and the monitor to done, one fails, one is refused", async () => {
-  const page = await world.open();
-  await page.click('.tab-btn[data-tab="discover"]');
+  const page = await world.open({ tab: "discover" });
   await search(page, "release", "evening signals");
 
   const fetchBtn = (id) => page.locator('.fetch-btn[data-id="' + id + '"]');
@@ -241,13 +243,14 @@ test("fetches: one runs through the daemon and the monitor to done, one fails, o
   assert.equal(await page.$$eval("#fetch-list b, #fetch-list i", (els) => els.length), 0);
 
   assert.equal(await cardStatus(page, R.slow).textContent(), "In progress\u2026");
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await screenshot(page, "fetches-1280");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await screenshot(page, "fetches-375");
+  await closeClean(page);
 });
 
 test("Fetch All: each queued album gets its own card within about 5 s and runs to done", async () => {
-  const page = await world.open();
-  await page.click('.tab-btn[data-tab="discover"]');
+  const page = await world.open({ tab: "discover" });
   await search(page, "artist", "harbour lights");
   await page.locator('.fetch-btn[data-id="' + ARTIST_ID + '"]').click();
   await card(page, ARTIST_ID).waitFor();
@@ -271,13 +274,11 @@ test("Fetch All: each queued album gets its own card within about 5 s and runs t
   assert.equal(walk.log.at(-1)[1], "Done \u2014 2/3 queued, 1 failed");
   assert.equal(await card(page, GROUP.missing).count(), 0);
   assert.equal(await card(page, GROUP.single).count(), 0);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await closeClean(page);
 });
 
 test("a reload shows finished jobs final at once and polls only the unfinished", async () => {
-  const page = await world.open();
-  await page.click('.tab-btn[data-tab="discover"]');
+  const page = await world.open({ tab: "discover" });
   const ids = [R.joined, R.markup, R.slow, ARTIST_ID, GROUP.northern, GROUP.lowWater];
   await waitFor("a card for every job", async () => (await page.$$(".fetch-card")).length === ids.length, 3000);
   const state = await page.$$eval(".fetch-card", (cards) => Object.fromEntries(cards.map((c) => [
@@ -305,6 +306,5 @@ test("a reload shows finished jobs final at once and polls only the unfinished",
   await screenshot(page, "import-375");
   await page.setViewportSize({ width: 1280, height: 900 });
   await screenshot(page, "import-1280");
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await closeClean(page);
 });
