@@ -17,12 +17,13 @@ class FakeSlskd extends FakeServer {
     this.shares = new Map(); // search text → [{username, dir, files, complete}]
     this.searches = new Map(); // id → {searchText, polls, responses, startedAt}
     this.transfers = new Map(); // username → Map(remote directory → [transfer])
+    this.held = []; // downloads in progress: {t, file, dir}
   }
 
   // A peer that answers the search `searchText` with the folder `dir` (backslash-separated, as
   // peers write it) holding `files`: [{name, source}] where `source` is a local file whose bytes
   // stand for the remote one, or {name, size} for a file that is never downloaded. Downloads from
-  // a share with `complete` false stay in progress for ever.
+  // a share with `complete` false stay in progress until completeDownloads().
   share(searchText, { username, dir, files, complete = true }) {
     const list = this.shares.get(searchText) || [];
     list.push({ username, dir, files, complete });
@@ -128,10 +129,20 @@ class FakeSlskd extends FakeServer {
       byDir.set(dir, [...(byDir.get(dir) || []), t]);
       this.transfers.set(username, byDir);
       enqueued.push({ ...t });
-      if (found.share.complete) this.deliver(t, found.file, dir);
-      else Object.assign(t, { state: "InProgress", startedAt: new Date().toISOString(), bytesTransferred: 1 });
+      if (found.share.complete) {
+        this.deliver(t, found.file, dir);
+      } else {
+        Object.assign(t, { state: "InProgress", startedAt: new Date().toISOString(), bytesTransferred: 1 });
+        this.held.push({ t, file: found.file, dir });
+      }
     }
     json(res, 201, { enqueued, failed: [] });
+  }
+
+  // Lets the downloads in progress from `username` finish.
+  completeDownloads(username) {
+    for (const h of this.held.filter((x) => x.t.username === username)) this.deliver(h.t, h.file, h.dir);
+    this.held = this.held.filter((x) => x.t.username !== username);
   }
 
   // Writes the file where slskd puts a finished download and marks the transfer completed.

@@ -201,6 +201,8 @@ async function screenshot(page, name) {
   const dir = process.env.TARNWICK_SCREENSHOTS;
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
+  // After a change of width the logs are no longer at their bottom, where the script keeps them.
+  await page.$$eval(".fetch-log", (logs) => logs.forEach((l) => (l.scrollTop = l.scrollHeight)));
   await page.screenshot({ path: path.join(dir, name + ".png"), fullPage: true });
 }
 

@@ -61,11 +61,12 @@ before(async () => {
   world.shareAlbum("Harbour Lights Slow Tide", {
     username: "slowpoke", artist: "Harbour Lights", album: "Slow Tide", complete: false,
   });
+  // Held in progress until the test lets it finish, so that its card is seen running first.
   world.shareAlbum("Harbour Lights Northern Charts", {
-    username: "tidewater", artist: "Harbour Lights", album: "Northern Charts", year: "2021",
+    username: "tidewater", artist: "Harbour Lights", album: "Northern Charts", year: "2021", complete: false,
   });
   world.shareAlbum("Harbour Lights Low Water", {
-    username: "tidewater", artist: "Harbour Lights", album: "Low Water", year: "2023", tracks: ["Ebb"],
+    username: "lowtide", artist: "Harbour Lights", album: "Low Water", year: "2023", tracks: ["Ebb"],
   });
   // The markup release finds only a cue sheet: no folder to download.
   world.slskd.share(MARKUP_ARTIST + " " + MARKUP_TITLE, {
@@ -265,11 +266,15 @@ test("Fetch All: each queued album gets its own card within about 5 s and runs t
     assert.ok(took < 6500, album + " card after " + took + " ms");
     assert.equal(await card(page, id).locator(".fetch-title").textContent(), "Harbour Lights \u2014 " + album);
   }
-  for (const id of [GROUP.northern, GROUP.lowWater]) {
-    const done = await finalCard(page, id, "\u2713 done");
-    assert.equal(done.log[0][1].startsWith("Queued "), true, done.log[0][1]);
-    assert.equal(done.log.at(-1)[1], "[import] Import complete");
-  }
+  // Northern Charts is still downloading: its card is polled, and follows the job to its end.
+  assert.equal(await cardStatus(page, GROUP.northern).textContent(), "In progress\u2026");
+  await waitFor("the album job to be polled", () =>
+    page.requestsMade.some((u) => u.endsWith("/discover/fetch/status?id=" + GROUP.northern)));
+  world.slskd.completeDownloads("tidewater");
+  const done = await finalCard(page, GROUP.northern, "\u2713 done");
+  assert.match(done.log[0][1], /^Queued 2 files from tidewater /);
+  assert.equal(done.log.at(-1)[1], "[import] Import complete");
+  await finalCard(page, GROUP.lowWater, "\u2713 done");
   const walk = await finalCard(page, ARTIST_ID, "\u2713 done");
   assert.equal(walk.log.at(-1)[1], "Done \u2014 2/3 queued, 1 failed");
   assert.equal(await card(page, GROUP.missing).count(), 0);
