@@ -292,6 +292,9 @@ test("a reload shows finished jobs final at once and polls only the unfinished",
   ])));
   assert.deepEqual(state[R.joined].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
   assert.deepEqual(state[R.markup], ["fetch-card fetch-card-err", "\u2717 failed", 0]);
+  // The title from the list is text too.
+  assert.equal(await card(page, R.markup).locator(".fetch-title").textContent(), MARKUP_ARTIST + " \u2014 " + MARKUP_TITLE);
+  assert.equal(await page.$$eval("#fetch-list b, #fetch-list i", (els) => els.length), 0);
   assert.deepEqual(state[ARTIST_ID].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
   assert.deepEqual(state[GROUP.northern].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
   assert.equal(state[R.slow][1], "In progress\u2026");
