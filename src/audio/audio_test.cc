@@ -20,13 +20,17 @@ std::string tagsOf(const std::string& flac) {
 }
 
 TEST(CleanAlbumTags, RealMetaflacCleansTopLevelFlacsInAnyCaseOnly) {
-  TempDir album;
-  for (const char* name : {"01.flac", "02.FLAC", "CD2/03.flac"}) {
-    makeAudio(album / name, Audio::Flac16_44, {{"artist", "Nina Park"}});
+  TempDir album, outside;
+  for (std::string name :
+       {album / "01.flac", album / "02.FLAC", album / "CD2/03.flac", outside / "victim.flac"}) {
+    makeAudio(name, Audio::Flac16_44, {{"artist", "Nina Park"}});
     sh("metaflac --set-tag='COMMENT=ripped by x' --set-tag=DESCRIPTION=desc "
        "--set-tag='comment=ripped by y' '" +
-       album / name + "'");
+       name + "'");
   }
+  // A link is no track of the album: nothing is written through it.
+  sh("ln -s '" + outside / "victim.flac" + "' '" + album / "04.flac" + "'");
+  const std::string victim = testing::readFile(outside / "victim.flac");
 
   CaptureStdout cap;
   ASSERT_FALSE(cleanAlbumTags(album.path()));
@@ -38,6 +42,7 @@ TEST(CleanAlbumTags, RealMetaflacCleansTopLevelFlacsInAnyCaseOnly) {
     EXPECT_NE(got.find("Nina Park"), std::string::npos) << name << ": " << got;
   }
   EXPECT_NE(tagsOf(album / "CD2/03.flac").find("ripped by x"), std::string::npos);
+  EXPECT_TRUE(testing::readFile(outside / "victim.flac") == victim);
 }
 
 TEST(CleanAlbumTags, RunsMetaflacWithExactArgumentsOnFlacsInByteOrder) {
@@ -47,8 +52,9 @@ TEST(CleanAlbumTags, RunsMetaflacWithExactArgumentsOnFlacsInByteOrder) {
   for (const char* name : {"b.flac", "a.Flac", "c.mp3", "cover.jpg", "notes.txt", "x.flac.bak"})
     writeFile(album / name, "");
   testing::makeDirs(album / "sub.flac");
-  // Entries are judged without following links: a link to a folder is handed over like a file.
+  // Entries are judged without following links: a link, to a folder or to a track, is no track.
   sh("ln -s sub.flac '" + album / "link.flac" + "'");
+  sh("ln -s b.flac '" + album / "link2.flac" + "'");
   // A FIFO would block metaflac for good; it is no track.
   sh("mkfifo '" + album / "pipe.flac" + "'");
   ASSERT_FALSE(cleanAlbumTags(album.path()));
@@ -59,7 +65,6 @@ TEST(CleanAlbumTags, RunsMetaflacWithExactArgumentsOnFlacsInByteOrder) {
             (std::vector<Args>{
                 {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", album / "a.Flac"},
                 {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", album / "b.flac"},
-                {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", album / "link.flac"},
                 {"--remove-tag=COMMENT", "--remove-tag=DESCRIPTION", "./-c.FLAC"},
             }));
 }

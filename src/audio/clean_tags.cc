@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "audio/audio.h"
 #include "base/console.h"
 #include "base/fs.h"
@@ -7,18 +5,6 @@
 #include "cmd/cmd.h"
 
 namespace tw {
-namespace {
-
-// A FIFO, socket or device is no track, and opening one (a FIFO above all) can block metaflac,
-// and with it the album import, for good.
-bool isSpecialFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-}
-
-}  // namespace
-
 Error rmDescAndCommentTags(const std::string& trackpath) {
   if (!endsWith(toLower(trackpath), ".flac")) return {};
   // A track named "-x.flac" must reach metaflac as a file, never as an option.
@@ -30,9 +16,10 @@ Error cleanAlbumTags(const std::string& dir) {
   auto entries = listDir(dir);
   if (!entries) return entries.error();
   for (const auto& entry : *entries) {
-    if (entry.isDir) continue;
+    // Only plain files: metaflac would write through a link into a file outside the album, and
+    // opening a FIFO would block it, and the album import with it, for good.
+    if (!entry.isRegular) continue;
     std::string path = joinPath(dir, entry.name);
-    if (isSpecialFile(path)) continue;
     if (auto err = rmDescAndCommentTags(path); err)
       printLine({"Failed to clean comment and description tags:", err.text()});
   }

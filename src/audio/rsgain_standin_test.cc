@@ -89,6 +89,25 @@ TEST(RsgainStandin, TagsEachFolderAsOneAlbumWithReplayGainTags) {
   EXPECT_NE(json.find("\"ARTIST\": \"Nina Park\""), std::string::npos) << json;
 }
 
+// Only regular files are tracks: a link would take the tags into a file outside the album, and a
+// FIFO would keep loudgain waiting for ever.
+TEST(RsgainStandin, PassesOverLinksAndFifos) {
+  TempDir root, outside;
+  const std::string album = root / "Album";
+  makeAudio(album + "/01.flac", Audio::Flac16_44);
+  makeAudio(outside / "victim.flac", Audio::Flac16_44);
+  const std::string victim = testing::readFile(outside / "victim.flac");
+  sh("ln -s " + quoted(outside / "victim.flac") + " " + quoted(album + "/02.flac"));
+  sh("mkfifo " + quoted(album + "/00.flac"));
+
+  ToolRun r = rsgain({"easy", album});
+  ASSERT_FALSE(r.err) << r.err.text() << "\n" << r.out.err;
+  EXPECT_NE(r.out.out.find("rsgain: FLAC album of 1 file(s) in " + album + "\n"), std::string::npos)
+      << r.out.out;
+  EXPECT_NE(flacTag(album + "/01.flac", "REPLAYGAIN_ALBUM_GAIN"), "");
+  EXPECT_TRUE(testing::readFile(outside / "victim.flac") == victim);
+}
+
 TEST(RsgainStandin, FolderNameThatIsNotValidUtf8IsPrintedAsItsBytes) {
   TempDir root;
   const std::string album = root / "Caf\xe9";

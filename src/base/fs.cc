@@ -42,12 +42,14 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
       if (::lstat(joinPath(dir, name).c_str(), &st) == 0) {
         entry.isDir = S_ISDIR(st.st_mode);
         entry.isSymlink = S_ISLNK(st.st_mode);
+        entry.isRegular = S_ISREG(st.st_mode);
       } else if (errno == ENOENT) {
         continue;  // removed since it was read: no longer an entry of the folder
       }
     } else {
       entry.isDir = type == DT_DIR;
       entry.isSymlink = type == DT_LNK;
+      entry.isRegular = type == DT_REG;
     }
     out.push_back(std::move(entry));
   }
@@ -60,13 +62,14 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
 
 namespace {
 
-Error walkInto(const std::string& dir,
-               const std::function<Error(const std::string&, bool)>& visit) {
+using entryVisitor = std::function<Error(const std::string&, const DirEntry&)>;
+
+Error walkInto(const std::string& dir, const entryVisitor& visit) {
   auto entries = listDir(dir);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     std::string path = joinPath(dir, e.name);
-    if (auto err = visit(path, e.isDir); err) return err;
+    if (auto err = visit(path, e); err) return err;
     if (e.isDir) {
       if (auto err = walkInto(path, visit); err) return err;
     }
@@ -76,14 +79,19 @@ Error walkInto(const std::string& dir,
 
 }  // namespace
 
-Error walkDir(const std::string& root,
-              const std::function<Error(const std::string& path, bool isDir)>& visit) {
+Error walkEntries(const std::string& root, const entryVisitor& visit) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return Error::fromErrno("lstat " + root, errno);
-  bool isDir = S_ISDIR(st.st_mode);
-  if (auto err = visit(root, isDir); err) return err;
-  if (!isDir) return {};
+  DirEntry entry{baseName(root), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), S_ISREG(st.st_mode)};
+  if (auto err = visit(root, entry); err) return err;
+  if (!entry.isDir) return {};
   return walkInto(root, visit);
+}
+
+Error walkDir(const std::string& root,
+              const std::function<Error(const std::string& path, bool isDir)>& visit) {
+  return walkEntries(
+      root, [&](const std::string& path, const DirEntry& e) { return visit(path, e.isDir); });
 }
 
 std::string cleanPath(std::string_view p) {

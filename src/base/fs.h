@@ -15,6 +15,8 @@ struct DirEntry {
   std::string name;
   bool isDir = false;      // judged from the entry itself: a link to a folder is not a folder
   bool isSymlink = false;
+  bool isRegular = false;  // a plain file, judged the same way: links, FIFOs, sockets and devices
+                           // are not
 };
 
 // The folder's entries (without "." and ".."), sorted by name in byte order. An entry removed
@@ -28,6 +30,11 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // missing root, an unreadable folder) stops the walk with its error.
 Error walkDir(const std::string& root,
               const std::function<Error(const std::string& path, bool isDir)>& visit);
+// The same walk, giving `visit` each entry as the listing judged it (the root's name is its last
+// path element).
+Error walkEntries(
+    const std::string& root,
+    const std::function<Error(const std::string& path, const DirEntry& entry)>& visit);
 
 // `dir` joined with `name` by one "/", then cleaned lexically (no "//", "." or ".." elements).
 std::string joinPath(std::string_view dir, std::string_view name);

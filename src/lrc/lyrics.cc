@@ -63,8 +63,9 @@ Error handleTrack(const std::string& track, LyricsStats& stats) {
 
 LyricsResult DownloadAlbumLyrics(const std::string& albumDir) {
   LyricsResult result;
-  result.err = walkDir(albumDir, [&](const std::string& path, bool isDir) -> Error {
-    if (isDir) return {};
+  result.err = walkEntries(albumDir, [&](const std::string& path, const DirEntry& entry) -> Error {
+    // Folders, and whatever is no plain file: a link to a track is no track of this album.
+    if (!entry.isRegular) return {};
     std::string ext = toLower(extension(path));
     if (ext != ".mp3" && ext != ".flac") return {};
     return handleTrack(path, result.stats);

@@ -111,6 +111,9 @@ TEST(DownloadAlbumLyrics, WalksTheAlbum) {
   testing::makeImage(album + "/cover.jpg");
   testing::writeFile(album + "/notes.txt", "x");
   ASSERT_EQ(symlink((album + "/CD1").c_str(), (album + "/linked").c_str()), 0);
+  // No tracks: a link to one (it could lead out of the album) and a FIFO (it would block ffprobe).
+  ASSERT_EQ(symlink((album + "/02.mp3").c_str(), (album + "/07.mp3").c_str()), 0);
+  ASSERT_EQ(mkfifo((album + "/00.flac").c_str(), 0644), 0);
   FakeLrclib lrclib;
 
   LyricsResult r;
@@ -144,6 +147,8 @@ TEST(DownloadAlbumLyrics, WalksTheAlbum) {
   ASSERT_EQ(stat((album + "/CD1/03 Song.lrc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(exists(album + "/CD2/04.lrc"));
+  EXPECT_FALSE(exists(album + "/07.lrc"));
+  EXPECT_FALSE(exists(album + "/00.lrc"));
   EXPECT_EQ(testing::sh("ls -A '" + album + "/CD1'"), "03 Song.FLAC\n03 Song.lrc\n");
 
   auto console = lines(printed);

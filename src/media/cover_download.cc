@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -62,8 +63,12 @@ Error DownloadCoverArt(const std::string& albumDir, const MusicMetadata& md) {
   auto image = fetchCoverArtArchiveFront(*mbid);
   if (!image) return wrap(image.error(), "Cover Art Archive fetch failed");
   std::string name = "cover." + image->ext;
+  std::string path = joinPath(albumDir, name);
+  // A link or FIFO of that name is passed over by every step and stays where it is.
+  if (struct stat st; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return wrap(Error::make(path + " is not a regular file"), "writing cover image");
   // Whole or not at all: a partial cover would be taken for the album's cover later.
-  if (auto err = replaceFile(joinPath(albumDir, name), image->bytes); err)
+  if (auto err = replaceFile(path, image->bytes); err)
     return wrap(err, "writing cover image");
   printLine({"→ Downloaded cover art:", name});
   return {};

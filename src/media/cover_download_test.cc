@@ -240,6 +240,19 @@ TEST_F(CoverServices, WriteFailureNamesTheCoverFile) {
   Error err = DownloadCoverArt(root / "gone", metadataOf("Radiohead", "OK Computer"));
   EXPECT_EQ(err.text(),
             "writing cover image: open " + root / "gone/cover.jpg" + ": no such file or directory");
+
+  // A link holding the name is no cover (the search found none), and it is not the step's to
+  // replace or to write through.
+  testing::writeFile(root / "outside.txt", "kept");
+  TempDir album;
+  ASSERT_EQ(::symlink((root / "outside.txt").c_str(), (album / "cover.jpg").c_str()), 0);
+  err = DownloadCoverArt(album.path(), metadataOf("Radiohead", "OK Computer"));
+  EXPECT_EQ(err.text(), "writing cover image: " + album / "cover.jpg" + " is not a regular file");
+  EXPECT_EQ(filesIn(album.path()), std::vector<std::string>{"cover.jpg"});
+  EXPECT_EQ(testing::readFile(root / "outside.txt"), "kept");
+  struct stat st;
+  ASSERT_EQ(::lstat((album / "cover.jpg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

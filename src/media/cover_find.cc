@@ -22,7 +22,8 @@ Result<std::string> FindCoverImage(const std::string& dir) {
   auto entries = listDir(dir);
   if (entries) {
     for (const auto& e : *entries) {
-      if (!e.isDir && coverNames().count(toLower(e.name))) return joinPath(dir, e.name);
+      // Judged without following links: a linked "cover" could show any file of the machine.
+      if (e.isRegular && coverNames().count(toLower(e.name))) return joinPath(dir, e.name);
     }
   }
   return Error::make("no cover image found in " + dir);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "media/media.h"
 #include "testing/testing.h"
@@ -13,7 +15,9 @@ TEST(FindCoverImage, FirstCoverNameInByteOrderKeepingItsCase) {
     const char* name;
     std::vector<std::string> files;
     std::vector<std::string> dirs;
-    std::string found;  // empty: none
+    std::string found;                 // empty: none
+    std::vector<std::string> links{};  // links to "target.jpg", a real image beside them
+    std::vector<std::string> fifos{};
   } cases[] = {
       {"capitals kept", {"Cover.JPG", "01.mp3"}, {}, "Cover.JPG"},
       {"album before cover", {"cover.jpg", "album.jpg"}, {}, "album.jpg"},
@@ -21,11 +25,23 @@ TEST(FindCoverImage, FirstCoverNameInByteOrderKeepingItsCase) {
       {"a folder is no cover", {"notes.txt"}, {"cover.jpg"}, ""},
       {"front is no cover name", {"front.jpg", "cover.gif", "cover.jpg.bak"}, {}, ""},
       {"empty folder", {}, {}, ""},
+      {"a link is no cover", {}, {}, "", {"cover.jpg"}, {"folder.png"}},
+      {"passed over for the next name",
+       {"cover.png"},
+       {},
+       "cover.png",
+       {"album.jpg"},
+       {"Cover.jpg"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : c.files) testing::writeFile(dir / f, "x");
     for (const auto& d : c.dirs) testing::makeDirs(dir / d);
+    for (const auto& l : c.links) {
+      testing::writeFile(dir / "target.jpg", "x");
+      ASSERT_EQ(::symlink("target.jpg", (dir / l).c_str()), 0);
+    }
+    for (const auto& f : c.fifos) ASSERT_EQ(::mkfifo((dir / f).c_str(), 0644), 0);
     auto got = FindCoverImage(dir.path());
     if (c.found.empty()) {
       ASSERT_FALSE(got.ok()) << c.name;

@@ -376,12 +376,29 @@ TEST(EmbedAlbumArtIntoFolder, FirstFailingTrackStopsTheWalk) {
   EXPECT_TRUE(readFile(album / "c.mp3") == plainAudio());
 }
 
-TEST(EmbedAlbumArtIntoFolder, UnreadableCoverFails) {
-  TempDir album;
-  ASSERT_EQ(::symlink((album / "gone.jpg").c_str(), (album / "cover.jpg").c_str()), 0);
-  EXPECT_EQ(
-      EmbedAlbumArtIntoFolder(album.path()).text(),
-      "failed to read cover image: open " + album / "cover.jpg" + ": no such file or directory");
+// Only a regular file is a cover and only regular files are tracks: a linked "cover" could put
+// any file of the machine into the tracks, a linked track would take the picture out of the album.
+TEST(EmbedAlbumArtIntoFolder, LinksAreNeitherCoverNorTrack) {
+  TempDir album, outside;
+  writeFile(outside / "secret.txt", "not for the library");
+  writeFile(outside / "victim.mp3", plainAudio());
+  writeFile(album / "a.mp3", plainAudio());
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (album / "cover.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink((album / "gone.jpg").c_str(), (album / "folder.jpg").c_str()), 0);
+  {
+    CaptureStdout out;
+    ASSERT_FALSE(EmbedAlbumArtIntoFolder(album.path()));
+    EXPECT_EQ(out.text(), "Could not find cover image. Skipping embed...\n");
+    EXPECT_TRUE(readFile(album / "a.mp3") == plainAudio());
+  }
+
+  ASSERT_EQ(::symlink((outside / "victim.mp3").c_str(), (album / "b.mp3").c_str()), 0);
+  writeFile(album / "cover.png", image("png"));
+  CaptureStdout out;
+  ASSERT_FALSE(EmbedAlbumArtIntoFolder(album.path()));
+  EXPECT_EQ(out.text(), "→ Embedded art into MP3: a.mp3\n");
+  EXPECT_TRUE(readFile(outside / "victim.mp3") == plainAudio());
+  EXPECT_EQ(readFile(outside / "secret.txt"), "not for the library");
 }
 
 // A metaflac that keeps what it was given: the picture file's content and every call's

@@ -21,6 +21,20 @@ bool isSkipLine(std::string_view raw) {
   return space != std::string::npos && toLower(line.substr(0, space)) == "skip";
 }
 
+// beets opens every file below the folder it imports and writes tags into those it matches,
+// following links: it would write into files outside the album, walk a linked folder, and wait
+// for ever on a FIFO. A folder holding anything but folders and regular files is not given to it.
+Error checkPlainTree(const std::string& path) {
+  Error odd;
+  // A folder that cannot be walked is beets' own to report, as it always was.
+  (void)walkEntries(path, [&](const std::string& p, const DirEntry& e) -> Error {
+    if (e.isDir || e.isRegular) return {};
+    odd = Error::make("beets not run: " + p + " is neither a regular file nor a folder");
+    return odd;
+  });
+  return odd;
+}
+
 }  // namespace
 
 Result<bool> beetsLogHasSkip(const std::string& logPath) {
@@ -49,6 +63,7 @@ Error tagWithBeets(const std::string& path, const std::string& mbid) {
   if (!mbid.empty() && mbid[0] == '-') {
     return Error::make("beets: invalid MusicBrainz ID " + quoteQ(mbid));
   }
+  if (auto err = checkPlainTree(path); err) return err;
 
   auto log = createTemp("beets-log-*.txt");
   if (!log) return wrap(log.error(), "beets: could not create temp log file");

@@ -1,6 +1,10 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "metadata/metadata.h"
 #include "testing/testing.h"
@@ -154,6 +158,37 @@ TEST_F(TagWithBeets, NoTempFolderAndMissingProgram) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "exec: \"beet\": executable file not found in $PATH");
   EXPECT_TRUE(filesIn(logs).empty());
+}
+
+// beets would open every file below the folder, follow links out of it and write into what it
+// matched; on a FIFO it would wait for ever. Such a folder is not given to it.
+TEST_F(TagWithBeets, NotRunOnAFolderHoldingLinksOrSpecialFiles) {
+  bin.recorder("beet");
+  TempDir outside;
+  writeFile(outside / "victim.flac", "outside");
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& at)> make;
+  } cases[] = {
+      {"00.flac", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+      {"02.flac",
+       [&](const std::string& at) {
+         return ::symlink((outside / "victim.flac").c_str(), at.c_str());
+       }},
+      {"CD2/linked",
+       [&](const std::string& at) { return ::symlink(outside.path().c_str(), at.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    TempDir album;
+    writeFile(album / "01.flac", "");
+    testing::makeDirs(album / "CD2");
+    ASSERT_EQ(c.make(album / c.name), 0) << c.name;
+    CaptureStdout out;
+    EXPECT_EQ(tagWithBeets(album.path(), "").text(),
+              "beets not run: " + album / c.name + " is neither a regular file nor a folder");
+    EXPECT_EQ(out.text(), "→ Tagging with beets: " + album.path() + "\n");
+  }
+  EXPECT_TRUE(bin.calls("beet").empty());
 }
 
 TEST_F(TagWithBeets, OutsideValuesCannotBecomeOptions) {
