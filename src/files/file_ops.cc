@@ -1,5 +1,6 @@
 #include "files/file_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,6 +40,19 @@ Error renameFile(const std::string& from, const std::string& to) {
     if (from == to || src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)
       return Error::fromErrno(what, EEXIST);
   }
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::fromErrno(what, errno);
+  return {};
+}
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  std::string what = "rename " + from + " " + to;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Error::fromErrno(what, e);
+  // A file system without the flag (some network shares): look first. Only another writer in the
+  // same folder at the same moment could slip in between.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return Error::fromErrno(what, EEXIST);
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::fromErrno(what, errno);
   return {};
 }

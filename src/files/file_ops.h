@@ -18,6 +18,10 @@ Error mkdirAll(const std::string& path, mode_t perm);
 // ("rename FROM TO: file exists").
 Error renameFile(const std::string& from, const std::string& to);
 
+// rename(2) that never replaces anything at `to`: "rename FROM TO: file exists" when a file, a
+// folder or a link already has that name.
+Error renameNoReplace(const std::string& from, const std::string& to);
+
 // A stat mode as text in the manner of Go's FileMode.String: the type and special-bit letters
 // ("dalTLDpSugct?" order, "-" when none) and the nine permission characters, e.g. "prw-r--r--".
 std::string fileModeText(mode_t mode);
