@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/files.h"
 #include "lrc/lrc.h"
 #include "metadata/metadata.h"
 
@@ -119,6 +120,9 @@ struct albumImport {
   std::vector<std::string> Tracks;  // its tracks, as getAudioFiles lists them; never empty
   std::string LibraryDir;           // where the files are placed
   std::string MBID;                 // handed to the metadata resolution; empty for none
+  // What the run has placed so far: no placement replaces a file of the same run. Null when the
+  // album is a run of its own (the import of one completed download).
+  placedFiles* Placed = nullptr;
 };
 
 struct albumOutcome {

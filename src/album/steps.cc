@@ -98,8 +98,10 @@ class stepRun {
   // The album's Move error is the last failed placement of any kind.
   Error move() {
     Error last;
+    placedFiles ownRun;
+    placedFiles& placed = album_.Placed ? *album_.Placed : ownRun;
     auto place = [&](placement what, const std::string& path) {
-      if (auto err = moveToLibrary(album_.LibraryDir, *r_.Metadata, path); err) {
+      if (auto err = moveToLibrary(album_.LibraryDir, *r_.Metadata, path, placed); err) {
         reporter_.placementFailed(what, path, err);
         last = err;
         if (what == placement::Track) outcome_.trackMove = err;

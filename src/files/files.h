@@ -3,7 +3,11 @@
 // into the library as LIBRARY/Artist/[date] Album [quality]/file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -12,9 +16,13 @@
 namespace tw {
 
 // Moves the loose tracks at the top of the import folder into folders named after their album tag.
+// A track that cannot be moved (unreadable tags, a link or file in place of its album folder, a
+// file of its name already there) stays where it is with one console line; only a failure to list
+// the import folder is an error.
 Error cluster(const std::string& importDir);
 
-// The folder's ".flac"/".mp3" (any case) files, top level only, sorted by name.
+// The folder's ".flac"/".mp3" (any case) regular files, top level only, sorted by name; links,
+// FIFOs, sockets and devices are passed over.
 Result<std::vector<std::string>> getAudioFiles(const std::string& dir);
 // The folder's ".lrc" files, the same way.
 Result<std::vector<std::string>> getLyricFiles(const std::string& dir);
@@ -28,9 +36,26 @@ std::string albumFolderName(const MusicMetadata& md);
 // True when COPYMODE, in lower case, equals "true".
 bool copyModeOn();
 
-// Places one file into the library; prints "→ Moving: SRC → DST".
-Error moveToLibrary(const std::string& libraryDir, const MusicMetadata& md,
-                    const std::string& path);
+// The library files that one import run has placed. A placement replaces a file that an earlier
+// run left (re-importing an album updates it) but never one that the same run placed: two album
+// folders that land in one library folder would otherwise lose one album's tracks. Each run (the
+// batch import, the import of one completed download) makes its own and passes it to every
+// placement; one thread uses it at a time.
+class placedFiles {
+ public:
+  bool contains(dev_t dev, ino_t ino) const { return files_.count({dev, ino}) > 0; }
+  void add(dev_t dev, ino_t ino) { files_.insert({dev, ino}); }
+
+ private:
+  // Judged by the file itself, not its name: names that differ only in letter case may be one
+  // file on some file systems.
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+// Places one file into the library; prints "→ Moving: SRC → DST". A destination that `placed`
+// holds fails with "already placed by this run: DST" and the file stays where it is.
+Error moveToLibrary(const std::string& libraryDir, const MusicMetadata& md, const std::string& path,
+                    placedFiles& placed);
 
 // Copy mode: a hard link when possible, else a full copy; the source stays.
 Error copy(const std::string& src, const std::string& dst);

@@ -53,11 +53,12 @@ TEST(CopyMode, OnOnlyForTrueInAnyLetterCase) {
 
 TEST(MoveToLibrary, MovesIntoArtistAndAlbumFolderAndPrintsTheMove) {
   TempDir d;
+  placedFiles run;
   ScopedEnv off("COPYMODE");
   writeFile(d / "in/Blue/01.flac", "track");
   std::string want = d / "lib/Nina Park/[1959] Blue Hour/01.flac";
   CaptureStdout out;
-  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/Blue/01.flac"));
+  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/Blue/01.flac", run));
   EXPECT_EQ(out.text(), "→ Moving: " + (d / "in/Blue/01.flac") + " → " + want + "\n");
   EXPECT_EQ(testing::readFile(want), "track");
   EXPECT_FALSE(exists(d / "in/Blue/01.flac"));
@@ -68,32 +69,53 @@ TEST(MoveToLibrary, MovesIntoArtistAndAlbumFolderAndPrintsTheMove) {
 
 TEST(MoveToLibrary, SanitizesBothFoldersAndEmptyArtistLeavesOneLevel) {
   TempDir d;
+  placedFiles run;
   ScopedEnv off("COPYMODE");
   writeFile(d / "a.mp3", "");
   writeFile(d / "b.mp3", "");
-  ASSERT_FALSE(moveToLibrary(
-      d / "lib", md("AC/DC", "Live: 1991?", "1991", "1991.01.02", "MP3-320kbps"), d / "a.mp3"));
+  ASSERT_FALSE(moveToLibrary(d / "lib",
+                             md("AC/DC", "Live: 1991?", "1991", "1991.01.02", "MP3-320kbps"),
+                             d / "a.mp3", run));
   EXPECT_TRUE(exists(d / "lib/AC_DC/[1991.01.02] Live- 1991 [MP3-320kbps]/a.mp3"));
-  ASSERT_FALSE(moveToLibrary(d / "lib", md("..", "X", ""), d / "b.mp3"));
+  ASSERT_FALSE(moveToLibrary(d / "lib", md("..", "X", ""), d / "b.mp3", run));
   EXPECT_TRUE(exists(d / "lib/[] X/b.mp3"));
 }
 
-TEST(MoveToLibrary, ReplacesAnExistingFileOfTheSameName) {
-  TempDir d;
-  ScopedEnv off("COPYMODE");
-  writeFile(d / "lib/Nina Park/[1959] Blue Hour/01.flac", "old");
-  writeFile(d / "01.flac", "new");
-  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "01.flac"));
-  EXPECT_EQ(testing::readFile(d / "lib/Nina Park/[1959] Blue Hour/01.flac"), "new");
+TEST(MoveToLibrary, ReplacesAFileOfAnEarlierRunButNeverOneOfTheSameRun) {
+  for (const char* copyMode : {"false", "true"}) {
+    SCOPED_TRACE(copyMode);
+    TempDir d;
+    ScopedEnv mode("COPYMODE", copyMode);
+    const std::string placed = d / "lib/Nina Park/[1959] Blue Hour/01.flac";
+    writeFile(placed, "left by an earlier run");
+    writeFile(d / "Disc 1/01.flac", "disc 1");
+    writeFile(d / "Disc 2/01.flac", "disc 2");
+    placedFiles run;
+    ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "Disc 1/01.flac", run));
+    EXPECT_EQ(testing::readFile(placed), "disc 1");
+
+    CaptureStdout out;
+    Error err = moveToLibrary(d / "lib", kNinaPark, d / "Disc 2/01.flac", run);
+    EXPECT_EQ(err.text(), "already placed by this run: " + placed);
+    EXPECT_EQ(out.text(), "→ Moving: " + (d / "Disc 2/01.flac") + " → " + placed + "\n");
+    EXPECT_EQ(testing::readFile(placed), "disc 1");
+    EXPECT_EQ(testing::readFile(d / "Disc 2/01.flac"), "disc 2");
+
+    // The next run (or the import of a download, which keeps its own record) updates it.
+    placedFiles next;
+    ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "Disc 2/01.flac", next));
+    EXPECT_EQ(testing::readFile(placed), "disc 2");
+  }
 }
 
 TEST(MoveToLibrary, FolderThatCannotBeMadeFailsBeforeAnyMove) {
   TempDir d;
+  placedFiles run;
   ScopedEnv off("COPYMODE");
   writeFile(d / "lib/Nina Park", "a file where the artist folder belongs");
   writeFile(d / "01.flac", "x");
   CaptureStdout out;
-  Error err = moveToLibrary(d / "lib", kNinaPark, d / "01.flac");
+  Error err = moveToLibrary(d / "lib", kNinaPark, d / "01.flac", run);
   EXPECT_EQ(err.text(), "mkdir " + (d / "lib/Nina Park") + ": not a directory");
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(exists(d / "01.flac"));
@@ -101,9 +123,10 @@ TEST(MoveToLibrary, FolderThatCannotBeMadeFailsBeforeAnyMove) {
 
 TEST(MoveToLibrary, CopyModeLinksOnOneFileSystemAndLeavesTheSource) {
   TempDir d;
+  placedFiles run;
   ScopedEnv on("COPYMODE", "TRUE");
   writeFile(d / "in/01.flac", "track");
-  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac"));
+  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac", run));
   std::string placed = d / "lib/Nina Park/[1959] Blue Hour/01.flac";
   EXPECT_TRUE(exists(d / "in/01.flac"));
   EXPECT_EQ(inode(placed), inode(d / "in/01.flac"));
@@ -111,19 +134,20 @@ TEST(MoveToLibrary, CopyModeLinksOnOneFileSystemAndLeavesTheSource) {
 
 TEST(MoveToLibrary, AcrossFileSystemsRenameFailsButCopyModeCopies) {
   TempDir d;
+  placedFiles run;
   TW_TMPFS_OR_SKIP(fs, d / "lib");
   writeFile(d / "in/01.flac", "track");
   std::string placed = d / "lib/Nina Park/[1959] Blue Hour/01.flac";
   {
     ScopedEnv off("COPYMODE");
-    Error err = moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac");
+    Error err = moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac", run);
     EXPECT_EQ(err.text(),
               "rename " + (d / "in/01.flac") + " " + placed + ": invalid cross-device link");
     EXPECT_TRUE(exists(d / "in/01.flac"));
     EXPECT_TRUE(exists(d / "lib/Nina Park/[1959] Blue Hour"));  // the folder stays made
   }
   ScopedEnv on("COPYMODE", "True");
-  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac"));
+  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac", run));
   EXPECT_EQ(testing::readFile(placed), "track");
   EXPECT_NE(inode(placed), inode(d / "in/01.flac"));
   EXPECT_TRUE(exists(d / "in/01.flac"));

@@ -13,8 +13,9 @@ namespace {
 // album steps. A folder without tracks at its top level, or one that cannot be listed, makes no
 // report entry.
 void importAlbum(ImportSession& session, const std::string& importDir,
-                 const std::string& libraryDir, const std::string& name, batchReporter& out) {
-  albumImport album{joinPath(importDir, name), {}, libraryDir, ""};
+                 const std::string& libraryDir, const std::string& name, placedFiles& placed,
+                 batchReporter& out) {
+  albumImport album{joinPath(importDir, name), {}, libraryDir, "", &placed};
   auto tracks = getAudioFiles(album.Dir);
   if (!tracks) return out.scanFailed(album.Dir, tracks.error());
   if (tracks->empty()) return;
@@ -42,9 +43,10 @@ void importFolder(ImportSession& session, const std::string& importDir,
     logLine({"Failed to read import dir:", entries.error().text()});
     return;
   }
+  placedFiles placed;
   // Judged from the entry itself: a link to a folder is passed over like any other non-folder.
   for (const auto& entry : *entries) {
-    if (entry.isDir) importAlbum(session, importDir, libraryDir, entry.name, out);
+    if (entry.isDir) importAlbum(session, importDir, libraryDir, entry.name, placed, out);
   }
   out.runFinished();
 }

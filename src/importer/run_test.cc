@@ -232,6 +232,77 @@ TEST_F(RunImporterTest, ImportsAlbumFoldersAndClusteredLooseTracksInNameOrder) {
               ElementsAre(ElementsAre("easy", pathA), ElementsAre("easy", pathLoose)));
 }
 
+// Two discs tagged as one album land in one library folder. The second disc's tracks never
+// replace the first's: they stay in the import folder and the album shows the Move warning.
+TEST_F(RunImporterTest, APlacementNeverReplacesAFileOfTheSameRun) {
+  for (const char* disc : {"Split Disc (Disc 1)", "Split Disc (Disc 2)"}) {
+    addAlbum(disc, "Artist S", "Split Disc", {"Track", "Track", "Track"});
+    makeImage(joinDir(std::string(disc) + "/cover.jpg"));
+  }
+  // A track left by an earlier run is replaced, as a re-import updates the album.
+  const std::string lib = libraryDir + "/Artist S/[2024] Split Disc [FLAC-16bit-44.1kHz]";
+  writeFile(lib + "/01 Track.flac", "an earlier run's");
+  const std::string disc1 = testing::readFile(joinDir("Split Disc (Disc 1)/01 Track.flac"));
+
+  auto session = run();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->Albums.size(), 2u) << console;
+  const AlbumResult& first = *session->Albums[0];
+  const AlbumResult& second = *session->Albums[1];
+  EXPECT_TRUE(first.Succeeded());
+  EXPECT_FALSE(first.HasWarnings()) << console;
+  EXPECT_TRUE(second.Succeeded());
+  ASSERT_TRUE(second.HasWarnings());
+  EXPECT_EQ(second.Move.Err.text(), "already placed by this run: " + lib + "/cover.jpg");
+
+  const std::string dir2 = joinDir("Split Disc (Disc 2)");
+  EXPECT_TRUE(printedInOrder(
+      console, {"===== Album: Split Disc (Disc 2) =====",
+                "Failed to move track: " + dir2 +
+                    "/01 Track.flac already placed by this run: " + lib + "/01 Track.flac",
+                "Failed to move track: " + dir2 + "/03 Track.flac *",
+                "Failed to cover image: " + dir2 + "/cover.jpg already placed by this run: " + lib +
+                    "/cover.jpg"}));
+  EXPECT_THAT(filesUnder(libraryDir),
+              ElementsAre("Artist S/[2024] Split Disc [FLAC-16bit-44.1kHz]/01 Track.flac",
+                          "Artist S/[2024] Split Disc [FLAC-16bit-44.1kHz]/02 Track.flac",
+                          "Artist S/[2024] Split Disc [FLAC-16bit-44.1kHz]/03 Track.flac",
+                          "Artist S/[2024] Split Disc [FLAC-16bit-44.1kHz]/cover.jpg"));
+  EXPECT_NE(testing::readFile(lib + "/01 Track.flac"), "an earlier run's");
+  EXPECT_THAT(filesUnder(importDir),
+              ElementsAre("Split Disc (Disc 2)/01 Track.flac", "Split Disc (Disc 2)/02 Track.flac",
+                          "Split Disc (Disc 2)/03 Track.flac", "Split Disc (Disc 2)/cover.jpg"));
+}
+
+// A loose track whose tags cannot be read is passed over with one line; clustering and the run
+// go on around it.
+TEST_F(RunImporterTest, AnUnreadableLooseTrackIsPassedOverAndTheRunGoesOn) {
+  makeAudio(joinDir("a.flac"), Audio::Flac16_44,
+            {{"artist", "Artist A"}, {"album", "Album A"}, {"title", "One"}, {"date", "2024"}});
+  writeFile(joinDir("Thumbs.mp3"), "not audio at all\n");
+  makeAudio(joinDir("z.flac"), Audio::Flac16_44,
+            {{"artist", "Artist Z"}, {"album", "Album Z"}, {"title", "One"}, {"date", "2024"}});
+
+  ::testing::internal::CaptureStderr();
+  auto session = run();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->Albums.size(), 2u) << console;
+  EXPECT_EQ(session->Albums[0]->Name, "Album A");
+  EXPECT_EQ(session->Albums[1]->Name, "Album Z");
+  EXPECT_TRUE(printedInOrder(
+      console,
+      {"=== Starting Import ===",
+       "Leaving loose track where it is: " + joinDir("Thumbs.mp3") + " reading tags: *",
+       "===== Album: Album A =====", "===== Album: Album Z =====", "=== Import Complete ==="}));
+  auto lines = splitLines(console);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Thumbs") != l.npos; }),
+            1);
+  EXPECT_THAT(log, Not(HasSubstr("Failed to cluster")));
+  EXPECT_THAT(filesUnder(importDir), ElementsAre("Thumbs.mp3"));
+}
+
 TEST_F(RunImporterTest, CoverIsDownloadedWhenMissingAndItsAbsenceIsNoFailure) {
   addAlbum("Bare", "Artist B", "Bare", {"One"});
   addAlbum("Fetched", "Artist F", "Fetched Cover", {"One"});
