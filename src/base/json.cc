@@ -15,38 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80                   ? 1
-               : (c >= 0xC2 && c <= 0xDF) ? 2
-               : (c >= 0xE0 && c <= 0xEF) ? 3
-               : (c >= 0xF0 && c <= 0xF4) ? 4
-                                          : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;  // overlong
-      if (k == 1 && c == 0xED) hi = 0x9F;  // surrogates
-      if (k == 1 && c == 0xF0) lo = 0x90;  // overlong
-      if (k == 1 && c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-      ok = d >= lo && d <= hi;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // A decoder names the character of a syntax error like this: 'x', '\'', '"', '\x01', the byte
 // read as the character of the same number ('\u0080', '\u00e9' for a stray 0xE9).
 std::string quoteChar(unsigned char c) {

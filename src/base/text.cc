@@ -113,6 +113,23 @@ std::string quoteQ(std::string_view s) {
   return out;
 }
 
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string urlEncode(std::string_view s) { return encode(s, true); }
 std::string urlEncodePath(std::string_view s) { return encode(s, false); }
 

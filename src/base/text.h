@@ -13,6 +13,10 @@ namespace tw {
 // Printable characters, non-ASCII ones included, stay as they are. This is the %q of messages.
 std::string quoteQ(std::string_view s);
 
+// The text with each byte that begins no valid UTF-8 sequence replaced by U+FFFD, so that whatever
+// a file name or an outside answer held can be shown as text.
+std::string validUtf8(std::string_view s);
+
 // Percent-encoding as a URL query component: letters, digits and "-_.~" stay, a space becomes
 // "+", every other byte becomes "%XX" (upper-case hex).
 std::string urlEncode(std::string_view s);

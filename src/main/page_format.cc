@@ -5,10 +5,14 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace tw {
 namespace {
 
-std::string escape(std::string_view s, bool plus) {
+std::string escape(std::string_view raw, bool plus) {
+  // A folder or file name need not be UTF-8; the page must be.
+  std::string s = validUtf8(raw);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

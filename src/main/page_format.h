@@ -10,8 +10,8 @@
 
 namespace tw {
 
-// Replaces & < > ' " by character references and NUL by U+FFFD, so the text is safe both as
-// element content and inside a quoted attribute.
+// Replaces & < > ' " by character references, and NUL and every byte that begins no valid UTF-8
+// sequence by U+FFFD, so the text is safe both as element content and inside a quoted attribute.
 std::string htmlEscape(std::string_view s);
 
 // The escaping of every value the page template inserts into text or an attribute: htmlEscape,

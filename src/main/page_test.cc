@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/text.h"
 #include "testing/testing.h"
 
 namespace tw {
@@ -268,6 +269,22 @@ TEST(Page, EscapesNamesPathsAndErrors) {
   EXPECT_THAT(html, HasSubstr("&lt;img&gt;.jpg"));
   EXPECT_THAT(html, Not(HasSubstr("<b>")));
   EXPECT_THAT(html, Not(HasSubstr("<img")));
+}
+
+// Folder and file names need not be UTF-8 (a Latin-1 "é", a cut character); the page always is,
+// each byte that begins no valid sequence shown as U+FFFD.
+TEST(Page, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  AlbumResult a = album("Caf\xe9 \xe2\x82 \xed\xa0\x80 \xc0\xaf ☃");
+  a.Move.Err = err("rename /import/Caf\xe9/01.flac: file exists");
+  a.CoverArtStats = {true, false, "c\xffver.jpg"};
+  std::string html = renderAlbum(a);
+  EXPECT_EQ(validUtf8(html), html);
+  const std::string bad = "\xEF\xBF\xBD";
+  EXPECT_THAT(html, HasSubstr(">Caf" + bad + " " + bad + bad + " " + bad + bad + bad + " " + bad +
+                              bad + " ☃</span>"));
+  EXPECT_THAT(html, HasSubstr("title=\"/import/Caf" + bad + " "));
+  EXPECT_THAT(html, HasSubstr("rename /import/Caf" + bad + "/01.flac: file exists</span>"));
+  EXPECT_THAT(html, HasSubstr("c" + bad + "ver.jpg"));
 }
 
 TEST(Page, VersionEscapedForTextAndForTheAssetQuery) {
