@@ -12,7 +12,7 @@ export LIBRARY_DIR ?= $(DATA)/library
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(VERSION),-DTARNWICK_VERSION=$(VERSION))
 
-.PHONY: all deps test-deps build run test unit-test asan-test fuzz-test demo-album clean
+.PHONY: all deps test-deps build service run test unit-test asan-test fuzz-test demo-album clean
 
 all: build
 
@@ -26,17 +26,22 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
+# Only the service itself: no test or benchmark is built on the way to starting it.
+service: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target tarnwick
+
 # The rsgain stand-in goes on PATH only where no real rsgain is installed.
 TOOLS_PATH = $(if $(shell command -v rsgain 2>/dev/null),$(PATH),$(CURDIR)/tools:$(PATH))
 
-run: build
+run: service
 	@mkdir -p "$(IMPORT_DIR)" "$(LIBRARY_DIR)"
 	@echo "Import folder:  $(IMPORT_DIR)"
 	@echo "Library folder: $(LIBRARY_DIR)"
 	@echo "Open http://localhost:8080/ (make demo-album puts a small album into the import folder)"
 	@PATH="$(TOOLS_PATH)" exec ./$(BUILD)/tarnwick
 
-demo-album: build
+demo-album: deps
 	@PATH="$(TOOLS_PATH)" ./scripts/demo-album "$(IMPORT_DIR)"
 
 test: test-deps build
