@@ -36,6 +36,11 @@ std::string albumFolderName(const MusicMetadata& md);
 // True when COPYMODE, in lower case, equals "true".
 bool copyModeOn();
 
+// True when the two folders lie on different file systems, so that no file can be renamed from
+// one into the other. A folder not made yet is judged by the nearest folder above it that exists;
+// false when either cannot be examined.
+bool onDifferentFileSystems(const std::string& a, const std::string& b);
+
 // The library files that one import run has placed. A placement replaces a file that an earlier
 // run left (re-importing an album updates it) but never one that the same run placed: two album
 // folders that land in one library folder would otherwise lose one album's tracks. Each run (the

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
@@ -12,6 +14,28 @@
 namespace tw {
 
 bool copyModeOn() { return toLower(env("COPYMODE")) == "true"; }
+
+namespace {
+
+// The device of the folder, or of the nearest folder above it that exists (where it would be
+// made); none when it cannot be examined.
+std::optional<dev_t> deviceOf(std::string path) {
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+    if (errno != ENOENT) return std::nullopt;
+    std::string up = dirName(path);
+    if (up == path) return std::nullopt;
+    path = up;
+  }
+}
+
+}  // namespace
+
+bool onDifferentFileSystems(const std::string& a, const std::string& b) {
+  auto da = deviceOf(cleanPath(a)), db = deviceOf(cleanPath(b));
+  return da && db && *da != *db;
+}
 
 Error moveToLibrary(const std::string& libraryDir, const MusicMetadata& md, const std::string& path,
                     placedFiles& placed) {

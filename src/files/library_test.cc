@@ -153,5 +153,16 @@ TEST(MoveToLibrary, AcrossFileSystemsRenameFailsButCopyModeCopies) {
   EXPECT_TRUE(exists(d / "in/01.flac"));
 }
 
+TEST(OnDifferentFileSystems, ComparesTheFoldersOrWhereTheyWouldBeMade) {
+  TempDir d;
+  testing::makeDirs(d / "in");
+  EXPECT_FALSE(onDifferentFileSystems(d / "in", d / "lib/not/made/yet"));
+  EXPECT_FALSE(onDifferentFileSystems(d / "in", "relative/not/made"));
+  TW_TMPFS_OR_SKIP(fs, d / "lib");
+  EXPECT_TRUE(onDifferentFileSystems(d / "in", d / "lib"));
+  EXPECT_TRUE(onDifferentFileSystems(d / "in", d / "lib/not/made/yet"));
+  EXPECT_FALSE(onDifferentFileSystems(d / "lib/a", d / "lib/b"));
+}
+
 }  // namespace
 }  // namespace tw

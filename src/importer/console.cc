@@ -55,6 +55,12 @@ placementLines linesOf(placement what) {
 
 void consoleReporter::runStarting() { printLine({"=== Starting Import ==="}); }
 
+void consoleReporter::libraryOnAnotherFileSystem() {
+  printLine(
+      {"Note: IMPORT_DIR and LIBRARY_DIR are on different file systems, so no file can be "
+       "moved into the library; set COPYMODE=true to copy instead"});
+}
+
 void consoleReporter::albumStarting(const std::string& name, const std::string& dir) {
   dir_ = dir;
   printLine({"\n===== Album:", name, "====="});

@@ -12,6 +12,9 @@ namespace tw {
 class batchReporter : public albumReporter {
  public:
   virtual void runStarting() {}
+  // In move mode, the import folder and the library lie on different file systems: no file can
+  // be moved into the library.
+  virtual void libraryOnAnotherFileSystem() {}
   // The album folder `dir`, the import folder's entry `name`, is about to go through the steps.
   virtual void albumStarting(const std::string& name, const std::string& dir) {
     (void)name, (void)dir;
@@ -26,6 +29,7 @@ class batchReporter : public albumReporter {
 class consoleReporter : public batchReporter {
  public:
   void runStarting() override;
+  void libraryOnAnotherFileSystem() override;
   void albumStarting(const std::string& name, const std::string& dir) override;
   void scanFailed(const std::string& dir, const Error& err) override;
   void runFinished() override;

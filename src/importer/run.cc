@@ -64,6 +64,9 @@ void runImport(batchReporter& out) {
   auto session = std::make_shared<ImportSession>();
   session->StartedAt = Clock::now();
   out.runStarting();
+  // Said once, before the first move fails: with no copy fallback every file would stay behind.
+  if (!copyModeOn() && onDifferentFileSystems(importDir, libraryDir))
+    out.libraryOnAnotherFileSystem();
   importFolder(*session, importDir, libraryDir, out);
   publishSession(session);
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files/tmpfs_fixture.h"
 #include "importer/console.h"
 #include "importer/importer.h"
 #include "importer/test_helpers.h"
@@ -301,6 +302,30 @@ TEST_F(RunImporterTest, AnUnreadableLooseTrackIsPassedOverAndTheRunGoesOn) {
             1);
   EXPECT_THAT(log, Not(HasSubstr("Failed to cluster")));
   EXPECT_THAT(filesUnder(importDir), ElementsAre("Thumbs.mp3"));
+}
+
+// In move mode a library on another file system takes no file; the run says so once, at its start.
+TEST_F(RunImporterTest, LibraryOnAnotherFileSystemIsSaidOnceInMoveMode) {
+  addAlbum("Album A", "Artist A", "Album A", {"Quiet"});
+  const std::string note =
+      "Note: IMPORT_DIR and LIBRARY_DIR are on different file systems, so no file can be moved "
+      "into the library; set COPYMODE=true to copy instead";
+  run();
+  EXPECT_THAT(console, Not(HasSubstr("Note:")));
+
+  addAlbum("Album B", "Artist B", "Album B", {"Quiet"});
+  TW_TMPFS_OR_SKIP(fs, libraryDir);
+  run();
+  EXPECT_TRUE(
+      printedInOrder(console, {"=== Starting Import ===", note, "Failed to move track: *"}));
+  EXPECT_THAT(console, HasSubstr(": invalid cross-device link\n"));
+  auto lines = splitLines(console);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1);
+
+  setEnv("COPYMODE", "true");
+  run();
+  EXPECT_THAT(console, Not(HasSubstr("Note:")));
+  EXPECT_TRUE(exists(libraryDir + "/Artist B/[2024] Album B [FLAC-16bit-44.1kHz]/01 Quiet.flac"));
 }
 
 TEST_F(RunImporterTest, CoverIsDownloadedWhenMissingAndItsAbsenceIsNoFailure) {
