@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "files/files.h"
@@ -43,10 +44,33 @@ void importFolder(ImportSession& session, const std::string& importDir,
     logLine({"Failed to read import dir:", entries.error().text()});
     return;
   }
-  placedFiles placed;
   // Judged from the entry itself: a link to a folder is passed over like any other non-folder.
+  std::vector<std::string> folders;
   for (const auto& entry : *entries) {
-    if (entry.isDir) importAlbum(session, importDir, libraryDir, entry.name, placed, out);
+    if (entry.isDir) folders.push_back(entry.name);
+  }
+  // The page shows how many of the run's albums are done: the folders with tracks at their top.
+  std::vector<bool> isAlbum;
+  runProgress progress;
+  for (const auto& name : folders) {
+    auto tracks = getAudioFiles(joinPath(importDir, name));
+    isAlbum.push_back(tracks && !tracks->empty());
+    if (isAlbum.back()) progress.total++;
+  }
+  setRunProgress(progress);
+
+  placedFiles placed;
+  for (size_t i = 0; i < folders.size(); i++) {
+    if (isAlbum[i]) {
+      progress.album = folders[i];
+      setRunProgress(progress);
+    }
+    importAlbum(session, importDir, libraryDir, folders[i], placed, out);
+    if (isAlbum[i]) {
+      progress.album.clear();
+      progress.done++;
+      setRunProgress(progress);
+    }
   }
   out.runFinished();
 }

@@ -6,6 +6,7 @@ namespace {
 std::mutex importerMu;
 bool importerRunning = false;
 std::shared_ptr<const ImportSession> lastSession;
+runProgress progressNow;
 
 }  // namespace
 
@@ -27,6 +28,7 @@ bool claimRun() {
   std::lock_guard lock(importerMu);
   if (importerRunning) return false;
   importerRunning = true;
+  progressNow = {};
   return true;
 }
 
@@ -39,11 +41,17 @@ void publishSession(std::shared_ptr<ImportSession> session) {
 void endRun() {
   std::lock_guard lock(importerMu);
   importerRunning = false;
+  progressNow = {};
+}
+
+void setRunProgress(runProgress progress) {
+  std::lock_guard lock(importerMu);
+  progressNow = std::move(progress);
 }
 
 RunState readRunState() {
   std::lock_guard lock(importerMu);
-  return RunState{importerRunning, lastSession};
+  return RunState{importerRunning, lastSession, progressNow};
 }
 
 }  // namespace tw

@@ -25,21 +25,31 @@ struct ImportSession {
 };
 
 // --- run state ---
-// importerMu guards importerRunning and lastSession; it is held only for the short copies and
-// assignments below and never while calling out.
+// importerMu guards importerRunning, lastSession and the running run's progress; it is held only
+// for the short copies and assignments below and never while calling out.
+
+// How far the running import is, for the page to follow it.
+struct runProgress {
+  std::string album;  // the album going through the steps; empty before the first and between two
+  int done = 0;       // albums of this run that are done
+  int total = 0;      // albums this run found; 0 until the import folder has been listed
+};
 
 struct RunState {
   bool running = false;
   std::shared_ptr<const ImportSession> session;  // the last finished run, or null
+  runProgress progress;                          // while running; empty otherwise
 };
 
 // Sets the running flag if no run holds it; false when a run is already in progress.
 bool claimRun();
 // Makes `session` the last session, with FinishedAt set to now.
 void publishSession(std::shared_ptr<ImportSession> session);
-// Clears the running flag.
+// Clears the running flag and the progress.
 void endRun();
-// A copy of the flag and the last-session reference.
+// Publishes how far the running import is; called by the run that holds the flag.
+void setRunProgress(runProgress progress);
+// A copy of the flag, the last-session reference and the progress.
 RunState readRunState();
 
 }  // namespace tw
