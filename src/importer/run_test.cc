@@ -712,5 +712,45 @@ TEST_F(RunImporterTest, RunsNeverOverlap) {
   EXPECT_FALSE(readRunState().running);
 }
 
+// While it works, the run tells the page which album it is on and how many of its albums are
+// done; a folder without tracks at its top is no album of the run.
+TEST_F(RunImporterTest, PublishesHowFarItIs) {
+  // rsgain holds each album until the test lets it go on.
+  const std::string at = tmp / "at";
+  bin.script("rsgain", "echo \"$2\" > '" + at + "'\nwhile [ -e '" + at +
+                           "' ]; do sleep 0.01; done");
+  addAlbum("Album A", "Artist A", "Album A", {"Quiet"});
+  addAlbum("Album B", "Artist B", "Album B", {"Quiet"});
+  addAlbum("Nested/CD1", "Artist N", "Nested", {"Deep"});
+  auto heldAt = [&](const std::string& folder) {
+    return waitFor([&] { return testing::readFile(at) == joinDir(folder) + "\n"; });
+  };
+
+  CaptureStdout out;
+  std::thread runner(RunImporter);
+  ASSERT_TRUE(heldAt("Album A"));
+  RunState state = readRunState();
+  EXPECT_TRUE(state.running);
+  EXPECT_EQ(state.progress.album, "Album A");
+  EXPECT_EQ(state.progress.done, 0);
+  EXPECT_EQ(state.progress.total, 2);
+  ::unlink(at.c_str());
+
+  ASSERT_TRUE(heldAt("Album B"));
+  state = readRunState();
+  EXPECT_EQ(state.progress.album, "Album B");
+  EXPECT_EQ(state.progress.done, 1);
+  EXPECT_EQ(state.progress.total, 2);
+  ::unlink(at.c_str());
+
+  runner.join();
+  state = readRunState();
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.progress.total, 0);
+  EXPECT_EQ(state.progress.album, "");
+  ASSERT_TRUE(state.session);
+  EXPECT_EQ(state.session->Albums.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tw

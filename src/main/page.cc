@@ -115,6 +115,7 @@ mustache::data pageView(const templateData& data) {
   mustache::data v;
   v["not"] = notFunction();
   v["Running"] = data.Running;
+  v["Progress"] = progressText(data.Progress);
   v["Version"] = data.Version;
   // Escaped as a URL query value; the template then escapes it once more for the attribute.
   v["VersionQuery"] = urlEncodePath(data.Version);

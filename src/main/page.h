@@ -25,6 +25,7 @@ struct templateData {
   bool Running = false;                          // a batch import is in progress
   std::string Version;                           // `version`
   std::shared_ptr<const ImportSession> Session;  // the last finished run, or null
+  runProgress Progress;                          // how far the running import is
 };
 
 // A parsed page template. Rendering leaves it unchanged, so one instance serves concurrent

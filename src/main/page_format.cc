@@ -69,6 +69,13 @@ std::string duration(TimePoint start, TimePoint end) {
   return fmt::format("{}m {}s", secs / 60, secs % 60);
 }
 
+std::string progressText(const runProgress& p) {
+  if (p.total == 0) return "Looking for albums…";
+  std::string counts = fmt::format("{} of {} albums done", p.done, p.total);
+  if (p.album.empty()) return counts;
+  return "Importing " + p.album + " — " + counts;
+}
+
 std::string stepCell(const stepEntry& step, const StepStatus& status, std::string_view fatalStep) {
   bool fatal = status.Failed() && step.Fatal && step.Name == fatalStep;
 

@@ -25,6 +25,12 @@ std::string formatStartTime(TimePoint t);
 // included), otherwise "75m 3s". Rounded to the nearest second, halves away from zero.
 std::string duration(TimePoint start, TimePoint end);
 
+// How far the running import is, as the page shows it under the Run button: "Looking for
+// albums…" until the import folder has been listed, then "Importing NAME — 1 of 3 albums done"
+// while an album goes through the steps and "1 of 3 albums done" between two. The page script
+// words the progress it polls the same way.
+std::string progressText(const runProgress& progress);
+
 // One cell of the pipeline grid as trusted HTML, under the step's label. The cell is "fatal" only
 // when the status has an error, the step can stop an album and it is the album's `fatalStep`.
 std::string stepCell(const stepEntry& step, const StepStatus& status, std::string_view fatalStep);

@@ -12,6 +12,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+TEST(ProgressText, BeforeTheListingDuringAnAlbumAndBetweenTwo) {
+  EXPECT_EQ(progressText({}), "Looking for albums…");
+  EXPECT_EQ(progressText({"", 0, 4}), "0 of 4 albums done");
+  EXPECT_EQ(progressText({"Blue Hour", 2, 4}), "Importing Blue Hour — 2 of 4 albums done");
+}
+
 TEST(Duration, RoundsToSecondsAndSwitchesToMinutes) {
   const TimePoint start = Clock::now();
   struct Case {

@@ -24,7 +24,7 @@ std::string render(const templateData& data) {
 }
 
 std::string renderSession(std::shared_ptr<ImportSession> session, bool running = false) {
-  return render({running, "dev", std::move(session)});
+  return render({running, "dev", std::move(session), {}});
 }
 
 std::shared_ptr<ImportSession> sessionOf(std::vector<AlbumResult> albums) {
@@ -47,7 +47,7 @@ AlbumResult album(std::string name = "Album") {
 Error err(const char* text) { return Error::make(text); }
 
 TEST(Page, WithoutSessionShowsOnlyTheRunButton) {
-  std::string html = render({false, "dev", nullptr});
+  std::string html = render({false, "dev", nullptr, {}});
   EXPECT_THAT(html, HasSubstr("<html lang=\"en\">"));
   EXPECT_THAT(html, HasSubstr("<meta charset=\"utf-8\">"));
   EXPECT_THAT(html, HasSubstr("content=\"width=device-width, initial-scale=1\""));
@@ -70,7 +70,7 @@ TEST(Page, WithoutSessionShowsOnlyTheRunButton) {
 
 TEST(Page, DiscoverPaneLaysOutTheScriptsContainers) {
   EXPECT_THAT(
-      render({false, "dev", nullptr}),
+      render({false, "dev", nullptr, {}}),
       HasSubstr("<section id=\"tab-discover\" class=\"tab-pane\"><div class=\"content-box\">"
                 "<div class=\"search-form\"><div class=\"type-toggle\">"
                 "<button type=\"button\" class=\"type-btn active\" data-type=\"release\">"
@@ -84,12 +84,17 @@ TEST(Page, DiscoverPaneLaysOutTheScriptsContainers) {
                 "</section>"));
 }
 
-TEST(Page, RunningDisablesTheButtonAndKeepsThePreviousReport) {
-  std::string html = renderSession(sessionOf({album("Old")}), true);
+TEST(Page, RunningDisablesTheButtonShowsHowFarAndKeepsThePreviousReport) {
+  std::string html =
+      render({true, "dev", sessionOf({album("Old")}), runProgress{"<New> & Co", 1, 3}});
   EXPECT_THAT(html, HasSubstr("<button type=\"submit\" class=\"run-btn\" disabled>Importer "
-                              "Running…</button>"));
+                              "Running…</button></form><p id=\"run-progress\" "
+                              "class=\"run-progress\" aria-live=\"polite\">Importing &lt;New&gt; "
+                              "&amp; Co — 1 of 3 albums done</p>"));
   EXPECT_THAT(html, Not(HasSubstr("Run Importer")));
   EXPECT_THAT(html, HasSubstr(">Old</span>"));
+  // Without a running import there is nothing to follow: the page has no progress line.
+  EXPECT_THAT(renderSession(sessionOf({album("Old")})), Not(HasSubstr("run-progress")));
 }
 
 TEST(Page, SessionWithoutAlbumsShowsHeaderAndDuration) {
@@ -288,7 +293,7 @@ TEST(Page, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
 }
 
 TEST(Page, VersionEscapedForTextAndForTheAssetQuery) {
-  std::string html = render({false, "1.0 \"b\"&<x>+é", nullptr});
+  std::string html = render({false, "1.0 \"b\"&<x>+é", nullptr, {}});
   EXPECT_THAT(html, HasSubstr("href=\"/static/style.css?v=1.0%20%22b%22%26%3Cx%3E%2B%C3%A9\""));
   EXPECT_THAT(html, HasSubstr("src=\"/static/app.js?v=1.0%20%22b%22%26%3Cx%3E%2B%C3%A9\""));
   EXPECT_THAT(html, HasSubstr("<footer>1.0 &#34;b&#34;&amp;&lt;x&gt;&#43;é</footer>"));
@@ -306,7 +311,7 @@ TEST(PageTemplate, NotFunctionNegates) {
   ASSERT_TRUE(tmpl);
   for (bool running : {false, true}) {
     std::string out;
-    EXPECT_FALSE(tmpl->render({running, "dev", nullptr}, out));
+    EXPECT_FALSE(tmpl->render({running, "dev", nullptr, {}}, out));
     EXPECT_EQ(out, running ? "false/true" : "true/true");
   }
 }
@@ -316,7 +321,7 @@ TEST(PageTemplate, RenderErrorKeepsWhatWasWritten) {
   auto tmpl = PageTemplate::parse("t", "<p>{{Version}}</p>\n{{not}}tail");
   ASSERT_TRUE(tmpl);
   std::string out;
-  Error e = tmpl->render({false, "dev", nullptr}, out);
+  Error e = tmpl->render({false, "dev", nullptr, {}}, out);
   ASSERT_TRUE(e);
   EXPECT_THAT(out, HasSubstr("<p>dev</p>"));
   EXPECT_THAT(out, Not(HasSubstr("tail")));
