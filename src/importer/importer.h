@@ -15,8 +15,16 @@ class batchReporter;
 void RunImporter();
 // The same with the run's lines written through `reporter` (importer/console.h).
 void RunImporterWith(batchReporter& reporter);
+// RunImporter for a run whose flag the caller has claimed (claimRun); the flag is released at its
+// end however it ends.
+void runClaimedImport();
 
-// POST /run: starts a run unless one is in progress, answers 303 to "/"; other methods 405.
+// POST /run: claims the run unless one is in progress and starts it in the background, then
+// answers 303 to "/", so that the page it reloads already shows the run; other methods 405.
 void handleRun(const httpRequest& req, httpResponse& res);
+
+// GET /run/status: how far the running import is, as JSON
+// {"running": bool, "album": text, "done": number, "total": number}; other methods 405.
+void handleRunStatus(const httpRequest& req, httpResponse& res);
 
 }  // namespace tw

@@ -75,12 +75,12 @@ void importFolder(ImportSession& session, const std::string& importDir,
   out.runFinished();
 }
 
-void runImport(batchReporter& out) {
-  const std::string importDir = env("IMPORT_DIR");
-  const std::string libraryDir = env("LIBRARY_DIR");
-  if (!claimRun()) return;
+// The run, once it holds the running flag.
+void runClaimed(batchReporter& out) {
   // However the run ends, the next one may start.
   scopeExit release([] { endRun(); });
+  const std::string importDir = env("IMPORT_DIR");
+  const std::string libraryDir = env("LIBRARY_DIR");
   if (importDir.empty() || libraryDir.empty()) {
     logLine({"IMPORT_DIR and LIBRARY_DIR must be set"});
     return;
@@ -104,7 +104,14 @@ void RunImporter() {
 
 void RunImporterWith(batchReporter& reporter) {
   // A run stopped by an exception publishes nothing: the page keeps the last finished run.
-  runCatching("import run", [&] { runImport(reporter); });
+  runCatching("import run", [&] {
+    if (claimRun()) runClaimed(reporter);
+  });
+}
+
+void runClaimedImport() {
+  consoleReporter console;
+  runCatching("import run", [&] { runClaimed(console); });
 }
 
 }  // namespace tw

@@ -712,6 +712,18 @@ TEST_F(RunImporterTest, RunsNeverOverlap) {
   EXPECT_FALSE(readRunState().running);
 }
 
+// GET /run/status as the page script reads it.
+std::string statusAnswer() {
+  httpRequest req;
+  req.method = "GET";
+  httpResponse res;
+  handleRunStatus(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  return res.body;
+}
+
 // While it works, the run tells the page which album it is on and how many of its albums are
 // done; a folder without tracks at its top is no album of the run.
 TEST_F(RunImporterTest, PublishesHowFarItIs) {
@@ -727,13 +739,20 @@ TEST_F(RunImporterTest, PublishesHowFarItIs) {
   };
 
   CaptureStdout out;
-  std::thread runner(RunImporter);
+  // POST /run: the run is claimed before the answer, so the page loaded next shows it.
+  httpRequest post;
+  post.method = "POST";
+  httpResponse answer;
+  handleRun(post, answer);
+  EXPECT_EQ(answer.status, 303);
+  EXPECT_TRUE(readRunState().running);
   ASSERT_TRUE(heldAt("Album A"));
   RunState state = readRunState();
   EXPECT_TRUE(state.running);
   EXPECT_EQ(state.progress.album, "Album A");
   EXPECT_EQ(state.progress.done, 0);
   EXPECT_EQ(state.progress.total, 2);
+  EXPECT_EQ(statusAnswer(), "{\"running\":true,\"album\":\"Album A\",\"done\":0,\"total\":2}\n");
   ::unlink(at.c_str());
 
   ASSERT_TRUE(heldAt("Album B"));
@@ -743,13 +762,26 @@ TEST_F(RunImporterTest, PublishesHowFarItIs) {
   EXPECT_EQ(state.progress.total, 2);
   ::unlink(at.c_str());
 
-  runner.join();
+  ASSERT_TRUE(waitFor([] { return !readRunState().running; }));
   state = readRunState();
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.progress.total, 0);
   EXPECT_EQ(state.progress.album, "");
   ASSERT_TRUE(state.session);
   EXPECT_EQ(state.session->Albums.size(), 2u);
+  EXPECT_EQ(statusAnswer(), "{\"running\":false,\"album\":\"\",\"done\":0,\"total\":0}\n");
+}
+
+TEST_F(RunImporterTest, StatusIsReadOnly) {
+  for (const char* method : {"POST", "PUT", "get"}) {
+    httpRequest req;
+    req.method = method;
+    httpResponse res;
+    handleRunStatus(req, res);
+    EXPECT_EQ(res.status, 405) << method;
+    EXPECT_EQ(res.body, "GET only\n") << method;
+  }
+  EXPECT_FALSE(readRunState().running);
 }
 
 }  // namespace

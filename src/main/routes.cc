@@ -79,6 +79,7 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
       {"/static/", serveStatic},
       {"/", home},
       {"/run", handleRun},
+      {"/run/status", handleRunStatus},
       {"/discover/search", handleDiscoverSearch},
       {"/discover/fetch", handleDiscoverFetch},
       {"/discover/fetch/artist", handleDiscoverFetchArtist},

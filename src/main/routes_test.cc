@@ -61,9 +61,10 @@ TEST(RequestPath, CleanForm) {
 TEST(RouteTable, HasEveryRouteOnce) {
   std::vector<std::string> patterns;
   for (const auto& r : realRoutes()) patterns.push_back(r.pattern);
-  EXPECT_THAT(patterns, ::testing::ElementsAre("/static/", "/", "/run", "/discover/search",
-                                               "/discover/fetch", "/discover/fetch/artist",
-                                               "/discover/fetch/status", "/discover/fetch/list"));
+  EXPECT_THAT(patterns,
+              ::testing::ElementsAre("/static/", "/", "/run", "/run/status", "/discover/search",
+                                     "/discover/fetch", "/discover/fetch/artist",
+                                     "/discover/fetch/status", "/discover/fetch/list"));
 }
 
 // Each handler answers with its pattern, so the test sees which route took the request.

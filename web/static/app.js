@@ -258,3 +258,37 @@
 
   pollList();
 })();
+
+// ---- the running import ----
+// Only while the page shows a running import (the progress line under the Run button): follow it
+// through /run/status, and once it has ended reload the page, which then shows its report.
+(function () {
+  const RUN_POLL_MS = 1000;
+  const line = document.getElementById("run-progress");
+  if (!line) return;
+
+  // Worded as the server words the line it renders.
+  function progressText(s) {
+    if (!s.total) return "Looking for albums…";
+    const counts = s.done + " of " + s.total + " albums done";
+    return s.album ? "Importing " + s.album + " — " + counts : counts;
+  }
+
+  async function poll() {
+    try {
+      const res = await fetch("/run/status", { cache: "no-store" });
+      if (res.ok) {
+        const status = await res.json();
+        if (!status.running) {
+          window.location.reload();
+          return;
+        }
+        line.textContent = progressText(status);
+      }
+    } catch (e) {
+      // The service may be restarting: ask again at the next turn.
+    }
+    setTimeout(poll, RUN_POLL_MS);
+  }
+  setTimeout(poll, RUN_POLL_MS);
+})();
