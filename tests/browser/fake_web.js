@@ -28,6 +28,8 @@ class FakeWeb extends FakeServer {
     this.artistSearches = new Map();
     // Artist MBID → release groups (all of them, one page of up to 100 is served at a time).
     this.releaseGroups = new Map();
+    // How long LRCLIB takes to answer that it knows no track (0: at once).
+    this.lyricsDelayMs = 0;
   }
 
   // An answer to the release search for `text`: the release records, optionally late.
@@ -55,7 +57,10 @@ class FakeWeb extends FakeServer {
     this.requests.push({ method: req.method, path: url.pathname, params: url.searchParams });
     req.resume();
     if (url.pathname.startsWith("/ws/2/")) return this.musicBrainz(url, res);
-    if (url.pathname.startsWith("/api/")) return send(res, 404, "application/json", LRCLIB_NOT_FOUND);
+    if (url.pathname.startsWith("/api/")) {
+      if (this.lyricsDelayMs) await sleep(this.lyricsDelayMs);
+      return send(res, 404, "application/json", LRCLIB_NOT_FOUND);
+    }
     // The Cover Art Archive answers a release without art with its HTML error page.
     return send(res, 404, "text/html; charset=utf-8",
       "<!doctype html>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n" +
