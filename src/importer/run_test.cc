@@ -114,6 +114,14 @@ class RunImporterTest : public ::testing::Test {
 
   std::string joinDir(const std::string& folder) const { return importDir + "/" + folder; }
 
+  // One run on this thread whose log (standard error) goes to `log`.
+  std::shared_ptr<const ImportSession> runLogged() {
+    ::testing::internal::CaptureStderr();
+    auto session = run();
+    log = ::testing::internal::GetCapturedStderr();
+    return session;
+  }
+
   // One run on this thread; its console goes to `console`.
   std::shared_ptr<const ImportSession> run() {
     CaptureStdout out;
@@ -130,6 +138,7 @@ class RunImporterTest : public ::testing::Test {
   FakeServer services;
   std::string coverBytes;
   std::string console;
+  std::string log;
 };
 
 TEST_F(RunImporterTest, EmptyImportFolderPublishesAnEmptySession) {
@@ -284,9 +293,7 @@ TEST_F(RunImporterTest, AnUnreadableLooseTrackIsPassedOverAndTheRunGoesOn) {
   makeAudio(joinDir("z.flac"), Audio::Flac16_44,
             {{"artist", "Artist Z"}, {"album", "Album Z"}, {"title", "One"}, {"date", "2024"}});
 
-  ::testing::internal::CaptureStderr();
-  auto session = run();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  auto session = runLogged();
   ASSERT_TRUE(session);
   ASSERT_EQ(session->Albums.size(), 2u) << console;
   EXPECT_EQ(session->Albums[0]->Name, "Album A");
@@ -388,9 +395,7 @@ TEST_F(RunImporterTest, FolderThatCannotBeScannedIsPrintedAndMakesNoReport) {
   addAlbum("A First", "Artist A", "Album A", {"Quiet"});
   addAlbum("B Gone", "Artist B", "Album B", {"Quiet"});
 
-  ::testing::internal::CaptureStderr();
-  auto session = run();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  auto session = runLogged();
   ASSERT_TRUE(session);
   ASSERT_EQ(session->Albums.size(), 1u) << console;
   EXPECT_EQ(session->Albums[0]->Name, "A First");
@@ -463,9 +468,7 @@ TEST_F(RunImporterTest, MissingConfigurationLogsAndKeepsTheLastSession) {
   for (auto c : {Case{"IMPORT_DIR", "LIBRARY_DIR"}, Case{"LIBRARY_DIR", "IMPORT_DIR"}}) {
     SCOPED_TRACE(c.unset);
     ScopedEnv gone(c.unset);
-    ::testing::internal::CaptureStderr();
-    auto session = run();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    auto session = runLogged();
     EXPECT_THAT(log, HasSubstr(" IMPORT_DIR and LIBRARY_DIR must be set\n"));
     EXPECT_EQ(console, "");
     EXPECT_EQ(session, last);
@@ -479,9 +482,7 @@ TEST_F(RunImporterTest, UnreadableImportFolderPublishesAnEmptySession) {
   const std::string missing = tmp / "missing";
   setEnv("IMPORT_DIR", missing);
   auto before = readRunState().session;
-  ::testing::internal::CaptureStderr();
-  auto session = run();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  auto session = runLogged();
   EXPECT_THAT(log, HasSubstr(" Failed to cluster top-level audio files: open " + missing +
                              ": no such file or directory\n"));
   EXPECT_EQ(console, "=== Starting Import ===\n");
@@ -646,13 +647,19 @@ TEST_F(RunImporterTest, AnExceptionEndsTheRunWithALogLineAndReleasesTheFlag) {
   EXPECT_TRUE(session->Albums[0]->Succeeded());
 }
 
+// One request with `method` through `handler`, as the route table hands it over.
+httpResponse ask(void (*handler)(const httpRequest&, httpResponse&), const std::string& method) {
+  httpRequest req;
+  req.method = method;
+  httpResponse res;
+  handler(req, res);
+  return res;
+}
+
 TEST_F(RunImporterTest, HandleRunAcceptsOnlyPost) {
   auto before = readRunState().session;
   for (const char* method : {"GET", "HEAD", "PUT", "post"}) {
-    httpRequest req;
-    req.method = method;
-    httpResponse res;
-    handleRun(req, res);
+    httpResponse res = ask(handleRun, method);
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body, "POST only\n") << method;
     EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << method;
@@ -661,13 +668,11 @@ TEST_F(RunImporterTest, HandleRunAcceptsOnlyPost) {
   EXPECT_FALSE(readRunState().running);
   EXPECT_EQ(readRunState().session, before);
 
-  httpRequest post;
-  post.method = "POST";
   httpResponse res;
   std::string console;
   {
     CaptureStdout out;
-    handleRun(post, res);
+    res = ask(handleRun, "POST");
     // The run goes on in the background and publishes its session there.
     EXPECT_TRUE(waitFor([&] {
       auto s = readRunState();
@@ -695,11 +700,7 @@ TEST_F(RunImporterTest, RunsNeverOverlap) {
   std::vector<std::thread> others;
   for (int i = 0; i < 3; ++i) others.emplace_back(RunImporter);
   for (auto& t : others) t.join();  // returned while the first run still works
-  httpRequest post;
-  post.method = "POST";
-  httpResponse res;
-  handleRun(post, res);
-  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(ask(handleRun, "POST").status, 303);
   EXPECT_TRUE(readRunState().running);
   EXPECT_FALSE(exists(release));
 
@@ -714,10 +715,7 @@ TEST_F(RunImporterTest, RunsNeverOverlap) {
 
 // GET /run/status as the page script reads it.
 std::string statusAnswer() {
-  httpRequest req;
-  req.method = "GET";
-  httpResponse res;
-  handleRunStatus(req, res);
+  httpResponse res = ask(handleRunStatus, "GET");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
@@ -740,11 +738,7 @@ TEST_F(RunImporterTest, PublishesHowFarItIs) {
 
   CaptureStdout out;
   // POST /run: the run is claimed before the answer, so the page loaded next shows it.
-  httpRequest post;
-  post.method = "POST";
-  httpResponse answer;
-  handleRun(post, answer);
-  EXPECT_EQ(answer.status, 303);
+  EXPECT_EQ(ask(handleRun, "POST").status, 303);
   EXPECT_TRUE(readRunState().running);
   ASSERT_TRUE(heldAt("Album A"));
   RunState state = readRunState();
@@ -774,10 +768,7 @@ TEST_F(RunImporterTest, PublishesHowFarItIs) {
 
 TEST_F(RunImporterTest, StatusIsReadOnly) {
   for (const char* method : {"POST", "PUT", "get"}) {
-    httpRequest req;
-    req.method = method;
-    httpResponse res;
-    handleRunStatus(req, res);
+    httpResponse res = ask(handleRunStatus, method);
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body, "GET only\n") << method;
   }
