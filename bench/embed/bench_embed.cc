@@ -1,9 +1,9 @@
 // Embedding a cover into MP3 tracks (the ID3v2 writer) and into FLAC tracks (metaflac), each
-// against the durable floor: the same bytes copied into a sibling, flushed to stable storage and
-// renamed over the track, as a rewrite that survives a crash must at least do. The MP3 side is also
-// set against mutagen doing the same (without a flush), and the peak memory while embedding into
-// one very large track against mutagen's. All on the same files, in the same run, rounds
-// interleaved.
+// against the durable floor: the embedded track's bytes copied into a sibling, flushed to stable
+// storage and renamed over the track, as a rewrite that survives a crash must at least do. The MP3
+// side is also set against mutagen doing the same (without a flush), and the peak memory while
+// embedding into one very large track against mutagen's. All on the same files, in the same run,
+// rounds interleaved.
 //
 //   bench_embed [WORK-FOLDER]    (default: a new folder under TMPDIR, removed at the end)
 //
@@ -85,8 +85,8 @@ void copyFile(const std::string& from, const std::string& to, bool sync) {
   ::close(out);
 }
 
-// The floor: the track's bytes copied into a new file that then replaces it, as the embedding
-// does, only without a tag to read or write.
+// The floor: a track's bytes copied into a new file that then replaces it, as the embedding
+// does, only without a tag to read or build.
 void copyOver(const std::string& path, bool sync) {
   copyFile(path, path + ".copy", sync);
   if (::rename((path + ".copy").c_str(), path.c_str()) != 0) die("rename " + path);
@@ -161,9 +161,11 @@ int peakChild(const std::string& track, const std::string& coverPath) {
   return 0;
 }
 
-// One kind of track: the pristine copies and the ones each round works on.
+// One kind of track: the pristine copies, the ones each round embeds into, and the ones the
+// floor rewrites, each a copy of the track as the embedding leaves it (the same bytes to write).
 struct Tracks {
-  std::vector<std::string> fresh, work;
+  std::string embedded;
+  std::vector<std::string> fresh, work, floor;
 };
 
 struct Setup {
@@ -171,15 +173,22 @@ struct Setup {
   Tracks mp3, flac;
 };
 
-Tracks copies(const std::string& dir, const std::string& base, const char* ext) {
+Tracks copies(const std::string& dir, const std::string& base, const std::string& cover,
+              tw::Error (*embed)(const std::string&, const std::string&), const char* ext) {
   Tracks t;
-  fs::create_directories(dir + "/fresh");
-  fs::create_directories(dir + "/work");
+  for (const char* sub : {"/fresh", "/work", "/floor"}) fs::create_directories(dir + sub);
+  t.embedded = dir + "/embedded." + ext;
+  copyFile(base, t.embedded, false);
+  {
+    QuietStdout quiet;
+    if (auto err = embed(t.embedded, cover); err) die(err.text());
+  }
   for (int i = 0; i < kTracks; i++) {
     char name[32];
     std::snprintf(name, sizeof name, "/track-%03d.%s", i + 1, ext);
     t.fresh.push_back(dir + "/fresh" + name);
     t.work.push_back(dir + "/work" + name);
+    t.floor.push_back(dir + "/floor" + name);
     copyFile(base, t.fresh.back(), false);
   }
   return t;
@@ -215,13 +224,16 @@ Setup prepare(const std::string& dir) {
       "-metadata artist='Bench Artist' "
       "-metadata album='Bench Album' -metadata title='Bench Track' " +
       s.baseFlac);
-  s.mp3 = copies(dir + "/mp3", s.base, "mp3");
-  s.flac = copies(dir + "/flac", s.baseFlac, "flac");
+  s.mp3 = copies(dir + "/mp3", s.base, s.cover, tw::embedCoverMP3, "mp3");
+  s.flac = copies(dir + "/flac", s.baseFlac, s.cover, tw::embedCoverFLAC, "flac");
   return s;
 }
 
 void resetWork(const Tracks& t) {
-  for (int i = 0; i < kTracks; i++) copyFile(t.fresh[i], t.work[i], false);
+  for (int i = 0; i < kTracks; i++) {
+    copyFile(t.fresh[i], t.work[i], false);
+    copyFile(t.embedded, t.floor[i], false);
+  }
   ::sync();
 }
 
@@ -231,20 +243,21 @@ std::string workList(const Tracks& t) {
   return list;
 }
 
-double embedAll(const Tracks& t, const std::string& cover,
-                tw::Error (*embed)(const std::string&, const std::string&)) {
-  return seconds([&] {
-    QuietStdout quiet;
-    for (const auto& p : t.work) {
-      if (auto err = embed(p, cover); err) die(err.text());
-    }
-  });
-}
-
-double copyAll(const Tracks& t) {
-  return seconds([&] {
-    for (const auto& p : t.work) copyOver(p, true);
-  });
+// One round: each track embedded, then its floor, in turn, so that a change in the machine's
+// load meets both sides alike.
+void embedAndFloor(const Tracks& t, const std::string& cover,
+                   tw::Error (*embed)(const std::string&, const std::string&),
+                   std::vector<double>& ours, std::vector<double>& floor) {
+  double a = 0, b = 0;
+  QuietStdout quiet;
+  for (int i = 0; i < kTracks; i++) {
+    a += seconds([&] {
+      if (auto err = embed(t.work[i], cover); err) die(err.text());
+    });
+    b += seconds([&] { copyOver(t.floor[i], true); });
+  }
+  ours.push_back(a);
+  floor.push_back(b);
 }
 
 std::string mb(double bytes) {
@@ -274,14 +287,12 @@ int main(int argc, char** argv) {
   spit(dir + "/check.py", kMutagenCheck);
   size_t trackSize = fs::file_size(s.base), flacSize = fs::file_size(s.baseFlac);
 
-  // Every round measures each side once, in turn, on fresh copies with nothing left to write back.
+  // Every round works on fresh copies with nothing left to write back.
   std::vector<double> ours, mutagen, floor, oursFlac, floorFlac;
   for (int round = 0; round < kRounds; round++) {
     resetWork(s.mp3);
-    ours.push_back(embedAll(s.mp3, s.cover, tw::embedCoverMP3));
+    embedAndFloor(s.mp3, s.cover, tw::embedCoverMP3, ours, floor);
     if (round == 0) run("/usr/bin/python3 " + dir + "/check.py" + workList(s.mp3));
-    resetWork(s.mp3);
-    floor.push_back(copyAll(s.mp3));
     resetWork(s.mp3);
     std::istringstream res(capture("/usr/bin/python3 " + py + " " + s.coverPath + workList(s.mp3)));
     double t;
@@ -289,9 +300,7 @@ int main(int argc, char** argv) {
     mutagen.push_back(t);
 
     resetWork(s.flac);
-    oursFlac.push_back(embedAll(s.flac, s.cover, tw::embedCoverFLAC));
-    resetWork(s.flac);
-    floorFlac.push_back(copyAll(s.flac));
+    embedAndFloor(s.flac, s.cover, tw::embedCoverFLAC, oursFlac, floorFlac);
   }
   auto median = [](const std::vector<double>& v) { return bench::summarize(v).median; };
   double o = median(ours), m = median(mutagen), cs = median(floor);
@@ -303,9 +312,9 @@ int main(int argc, char** argv) {
       kRounds);
   std::printf("  %-44s %8.3f s\n", "tarnwick embedCoverMP3 (with fsync)", o);
   std::printf("  %-44s %8.3f s\n", "mutagen APIC add + save (no fsync)", m);
-  std::printf("  %-44s %8.3f s\n", "copy of the MP3 bytes + fsync + rename", cs);
+  std::printf("  %-44s %8.3f s\n", "copy of the embedded MP3 + fsync + rename", cs);
   std::printf("  %-44s %8.3f s\n", "tarnwick embedCoverFLAC (metaflac)", of);
-  std::printf("  %-44s %8.3f s\n", "copy of the FLAC bytes + fsync + rename", ff);
+  std::printf("  %-44s %8.3f s\n", "copy of the embedded FLAC + fsync + rename", ff);
   std::printf("  ratio MP3 tarnwick / mutagen        %6.2f\n", o / m);
   std::printf("  ratio MP3 tarnwick / durable copy   %6.2f\n", o / cs);
   std::printf("  ratio FLAC tarnwick / durable copy  %6.2f\n", of / ff);
@@ -345,11 +354,11 @@ int main(int argc, char** argv) {
   std::string cover = mb(kCoverBytes) + " cover";
   std::string n = std::to_string(kTracks);
   bench::row("embed a " + cover + " into " + n + " MP3s of " + mb(trackSize), "s", ours,
-             "copy to a sibling + fsync + rename", floor);
+             "its bytes copied to a sibling + fsync + rename", floor);
   bench::row("embed a " + cover + " into " + n + " MP3s of " + mb(trackSize), "s", ours,
              "mutagen, no fsync", mutagen);
   bench::row("embed a " + cover + " into " + n + " FLACs of " + mb(flacSize), "s", oursFlac,
-             "copy to a sibling + fsync + rename", floorFlac);
+             "its bytes copied to a sibling + fsync + rename", floorFlac);
   bench::row("peak memory embedding into one " + mb(bigSize) + " MP3", "MB", {ourAfter / 1024.0},
              "mutagen", {theirAfter / 1024.0});
 
