@@ -29,11 +29,12 @@ Error EmbedAlbumArtIntoFolder(const std::string& albumDir) {
   }
   auto cover = readFile(*coverPath);
   if (!cover) return wrap(cover.error(), "failed to read cover image");
+  coverTempFile flacCover(*cover);
   return walkDir(albumDir, [&](const std::string& path, bool isDir) -> Error {
     if (isDir) return {};
     std::string name = toLower(baseName(path));
     if (endsWith(name, ".mp3")) return embedCoverMP3(path, *cover);
-    if (endsWith(name, ".flac")) return embedCoverFLAC(path, *cover);
+    if (endsWith(name, ".flac")) return embedCoverFLAC(path, flacCover);
     return {};
   });
 }
