@@ -1,0 +1,29 @@
+#include "main/page_cache.h"
+
+#include "base/console.h"
+
+namespace tw {
+
+std::shared_ptr<const std::string> pageCache::cached(const RunState& state) {
+  std::lock_guard lock(mu_);
+  if (last_.html && last_.session == state.session && last_.running == state.running)
+    return last_.html;
+  return nullptr;
+}
+
+std::shared_ptr<const std::string> pageCache::page(const RunState& state) {
+  if (auto html = cached(state)) return html;
+  std::lock_guard rendering(renderMu_);
+  if (auto html = cached(state)) return html;  // rendered while this request waited
+  auto html = std::make_shared<std::string>();
+  templateData data{state.running, std::string(version), state.session};
+  if (auto err = tmpl_->render(data, *html); err) {
+    logLine({"Template error:", err.text()});
+    return html;
+  }
+  std::lock_guard lock(mu_);
+  last_ = {state.session, state.running, html};
+  return html;
+}
+
+}  // namespace tw
