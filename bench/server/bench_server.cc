@@ -12,13 +12,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +31,8 @@
 #include <vector>
 
 #include "http/http.h"
+#include "report.h"
+#include "service.h"
 
 extern char** environ;
 
@@ -45,19 +44,6 @@ constexpr int port = 8080;
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_server: {}\n", what);
   std::exit(1);
-}
-
-// A network namespace with only a loopback interface, up.
-bool ownNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
 }
 
 int connectLocal() {
@@ -164,9 +150,9 @@ void print(const std::string& label, const sample& s, const sample* idle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int n = argc > 1 ? std::atoi(argv[1]) : bench::shortRun() ? 200 : 2000;
   if (n <= 0) die("usage: bench_server [CONNECTIONS]");
-  bool own = ownNetwork();
+  bool own = bench::ownNetwork();
   fmt::print("network: {}\n",
              own ? "a namespace of its own" : "the host's (port 8080 must be free)");
   tw::raiseFileLimit();
@@ -208,15 +194,24 @@ int main(int argc, char** argv) {
   print("idle", idle, nullptr);
 
   auto fds = hold(pid, n, "GET / HTTP/1.1\r\nHost: localhost:8080\r\n");
-  print(fmt::format("{} slow connections (one header line)", n), measure(pid), &idle);
+  sample slow = measure(pid);
+  print(fmt::format("{} slow connections (one header line)", n), slow, &idle);
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   fds = hold(pid, n,
              "GET / HTTP/1.1\r\nHost: localhost:8080\r\nCookie: " + std::string(30 << 10, 'c'));
-  print(fmt::format("{} slow connections (30 KB of head each)", n), measure(pid), &idle);
+  sample slowHeads = measure(pid);
+  print(fmt::format("{} slow connections (30 KB of head each)", n), slowHeads, &idle);
   for (int fd : fds) ::close(fd);
 
   stop();
+  bench::row("service RSS, idle", "MB", {idle.rssMB});
+  bench::row(fmt::format("service RSS, {} slow connections (one header line)", n), "MB",
+             {slow.rssMB}, "idle", {idle.rssMB});
+  bench::row(fmt::format("service RSS, {} slow connections (30 KB of head)", n), "MB",
+             {slowHeads.rssMB}, "idle", {idle.rssMB});
+  bench::row(fmt::format("GET / while {} clients hold 30 KB heads", n), "ms",
+             {slowHeads.medianMs}, "idle", {idle.medianMs});
   return 0;
 }
