@@ -3,7 +3,7 @@
 namespace tw {
 
 void handleHome(pageCache& pages, const httpRequest&, httpResponse& res) {
-  res.setContent(*pages.page(readRunState()), "text/html; charset=utf-8");
+  res.setSharedContent(pages.page(readRunState()), "text/html; charset=utf-8");
 }
 
 }  // namespace tw
