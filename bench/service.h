@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,43 @@ inline long procKiB(pid_t pid, const char* file, const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
+}
+
+// Where a process's resident memory lies, in KiB, from /proc/PID/smaps: mapped files (the
+// program and its libraries), the main heap, other allocator arenas (64 MiB-aligned anonymous
+// regions), thread stacks (anonymous regions of the default 8 MiB), and the rest.
+struct memoryMap {
+  long files = 0, heap = 0, arenas = 0, stacks = 0, other = 0;
+};
+
+inline memoryMap residentMemory(pid_t pid) {
+  memoryMap m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  long* bucket = &m.other;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {}, path[512] = {};
+    unsigned long offset = 0, inode = 0;
+    char dev[16] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511s", &start, &end, perms, &offset,
+                    dev, &inode, path) >= 6) {
+      std::string name = path;
+      if (name == "[heap]") {
+        bucket = &m.heap;
+      } else if (inode != 0 || (!name.empty() && name[0] == '/')) {
+        bucket = &m.files;
+      } else if (name.empty() && end - start == (8ul << 20)) {
+        bucket = &m.stacks;
+      } else if (name.empty() && start % (64ul << 20) == 0) {
+        bucket = &m.arenas;
+      } else {
+        bucket = &m.other;
+      }
+    } else if (line.rfind("Rss:", 0) == 0) {
+      *bucket += std::atol(line.c_str() + 4);
+    }
+  }
+  return m;
 }
 
 }  // namespace bench

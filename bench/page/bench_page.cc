@@ -69,8 +69,8 @@ double millis(const std::string& text) {
 
 load runWrk(const std::string& url, int connections, int seconds) {
   int threads = std::min(connections, 4);
-  std::string out = capture(fmt::format("wrk --latency -t{} -c{} -d{}s {} 2>&1", threads,
-                                        connections, seconds, url));
+  std::string out = capture(
+      fmt::format("wrk --latency -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url));
   load l;
   auto at = out.find("Requests/sec:");
   if (at == std::string::npos) die("no rate in wrk's output:\n" + out);
@@ -126,6 +126,13 @@ std::string getPage() {
   return resp && resp->status == 200 ? resp->body : std::string();
 }
 
+std::string breakdown(pid_t pid) {
+  bench::memoryMap m = bench::residentMemory(pid);
+  return fmt::format(
+      "files {:.1f}, heap {:.1f}, arenas {:.1f}, thread stacks {:.1f}, other {:.1f} MB",
+      m.files / 1024.0, m.heap / 1024.0, m.arenas / 1024.0, m.stacks / 1024.0, m.other / 1024.0);
+}
+
 // The service's resident memory, sampled until `done`, at its highest.
 long peakRssWhile(pid_t pid, const std::atomic<bool>& done) {
   long peak = 0;
@@ -146,7 +153,8 @@ int main(int argc, char** argv) {
   const int pollSeconds = quick ? 3 : 20;
   if (albums <= 0) die("usage: bench_page [ALBUMS]");
   bool own = bench::ownNetwork();
-  fmt::print("network: {}\n", own ? "a namespace of its own" : "the host's (port 8080 must be free)");
+  fmt::print("network: {}\n",
+             own ? "a namespace of its own" : "the host's (port 8080 must be free)");
   tw::raiseFileLimit();
 
   TempDir work;
@@ -177,12 +185,14 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idleKiB = bench::procKiB(pid, "status", "VmRSS");
-  fmt::print("idle after start: RSS {:.1f} MB: {:.1f} MB anonymous, {:.1f} MB of files mapped "
-             "({:.1f} MB shared with other processes); proportional share {:.1f} MB\n",
-             idleKiB / 1024.0, bench::procKiB(pid, "smaps_rollup", "Anonymous") / 1024.0,
-             (idleKiB - bench::procKiB(pid, "smaps_rollup", "Anonymous")) / 1024.0,
-             bench::procKiB(pid, "smaps_rollup", "Shared_Clean") / 1024.0,
-             bench::procKiB(pid, "smaps_rollup", "Pss") / 1024.0);
+  fmt::print(
+      "idle after start: RSS {:.1f} MB: {:.1f} MB anonymous, {:.1f} MB of files mapped "
+      "({:.1f} MB shared with other processes); proportional share {:.1f} MB\n",
+      idleKiB / 1024.0, bench::procKiB(pid, "smaps_rollup", "Anonymous") / 1024.0,
+      (idleKiB - bench::procKiB(pid, "smaps_rollup", "Anonymous")) / 1024.0,
+      bench::procKiB(pid, "smaps_rollup", "Shared_Clean") / 1024.0,
+      bench::procKiB(pid, "smaps_rollup", "Pss") / 1024.0);
+  fmt::print("  by region: {}\n", breakdown(pid));
 
   // One import, so that the page shows its report (the client follows the redirect to "/").
   if (auto resp = tw::httpDo({"POST", kService + "/run", {}, ""}); !resp || resp->status != 200) {
@@ -241,6 +251,7 @@ int main(int argc, char** argv) {
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long afterKiB = bench::procKiB(pid, "status", "VmRSS");
+  const std::string afterRegions = breakdown(pid);
 
   baseline.stop();
   serving.join();
@@ -253,22 +264,24 @@ int main(int argc, char** argv) {
   auto median = [](const std::vector<double>& v) { return bench::summarize(v).median; };
   fmt::print("  GET /, 1 connection     {:9.0f} req/s   static {:9.0f} req/s\n", median(rate1),
              median(rate1Base));
-  fmt::print("  GET /, 64 connections   {:9.0f} req/s   static {:9.0f} req/s   p99 {:.2f} ms, "
-             "static {:.2f} ms\n",
-             median(rate64), median(rate64Base), median(p99), median(p99Base));
-  fmt::print("  {} clients polling {} s: {:.0f} req/s, RSS {:.1f} MB before, peak {:.1f} MB, "
-             "{:.1f} MB two seconds after (idle {:.1f} MB)\n",
-             kClients, pollSeconds, polling.rate, beforeKiB / 1024.0, peakKiB / 1024.0,
-             afterKiB / 1024.0, idleKiB / 1024.0);
+  fmt::print(
+      "  GET /, 64 connections   {:9.0f} req/s   static {:9.0f} req/s   p99 {:.2f} ms, "
+      "static {:.2f} ms\n",
+      median(rate64), median(rate64Base), median(p99), median(p99Base));
+  fmt::print(
+      "  {} clients polling {} s: {:.0f} req/s, RSS {:.1f} MB before, peak {:.1f} MB, "
+      "{:.1f} MB two seconds after (idle {:.1f} MB)\n",
+      kClients, pollSeconds, polling.rate, beforeKiB / 1024.0, peakKiB / 1024.0, afterKiB / 1024.0,
+      idleKiB / 1024.0);
+  fmt::print("  after, by region: {}\n", afterRegions);
 
   std::string figure = fmt::format("GET / ({} albums, {:.0f} KB)", albums, pageKB);
   const std::string same = "the same bytes as a static answer";
   bench::row(figure + ", 1 connection", "req/s", rate1, same, rate1Base, bench::Better::Higher);
-  bench::row(figure + ", 64 connections", "req/s", rate64, same, rate64Base,
-             bench::Better::Higher);
+  bench::row(figure + ", 64 connections", "req/s", rate64, same, rate64Base, bench::Better::Higher);
   bench::row(figure + ", 64 connections, p99 latency", "ms", p99, same, p99Base);
-  bench::row(fmt::format("memory per request in flight, {} clients polling GET /", kClients),
-             "KB", {perRequestKB}, "the page's size", {pageKB});
+  bench::row(fmt::format("memory per request in flight, {} clients polling GET /", kClients), "KB",
+             {perRequestKB}, "the page's size", {pageKB});
   bench::row("service RSS after start, idle", "MB", {idleKiB / 1024.0});
   bench::row("service RSS 2 s after the polling ends", "MB", {afterKiB / 1024.0},
              "idle after start", {idleKiB / 1024.0});
