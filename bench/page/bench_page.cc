@@ -30,6 +30,7 @@
 #include "report.h"
 #include "service.h"
 #include "testing/testing.h"
+#include "wrk.h"
 
 extern char** environ;
 
@@ -42,45 +43,6 @@ const std::string kService = "http://127.0.0.1:8080";
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_page: {}\n", what);
   std::exit(1);
-}
-
-std::string capture(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) die("popen: " + command);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0) die("command failed: " + command + "\n" + out);
-  return out;
-}
-
-struct load {
-  double rate = 0;   // requests per second
-  double p99Ms = 0;  // the 99th percentile of the latency
-};
-
-// A wrk figure with its unit ("1.90ms", "481.00us", "1.02s") in milliseconds.
-double millis(const std::string& text) {
-  double v = std::atof(text.c_str());
-  if (text.find("us") != std::string::npos) return v / 1000;
-  if (text.find("ms") != std::string::npos) return v;
-  return v * 1000;
-}
-
-load runWrk(const std::string& url, int connections, int seconds) {
-  int threads = std::min(connections, 4);
-  std::string out = capture(
-      fmt::format("wrk --latency -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url));
-  load l;
-  auto at = out.find("Requests/sec:");
-  if (at == std::string::npos) die("no rate in wrk's output:\n" + out);
-  l.rate = std::atof(out.c_str() + at + 13);
-  at = out.find(" 99%");
-  if (at == std::string::npos) die("no latency in wrk's output:\n" + out);
-  size_t start = out.find_first_not_of(' ', at + 4);
-  l.p99Ms = millis(out.substr(start, out.find('\n', start) - start));
-  if (out.find("Non-2xx") != std::string::npos) die("answers other than 200:\n" + out);
-  return l;
 }
 
 // The fake tools answer at once; every album gets its own library folder from its folder name.
@@ -226,17 +188,17 @@ int main(int argc, char** argv) {
   std::vector<double> rate1, rate1Base, rate64, rate64Base, p99, p99Base;
   for (int r = 0; r < rounds; r++) {
     for (int connections : {1, 64}) {
-      load ours, base;
+      bench::load ours, base;
       if (r % 2 == 0) {
-        ours = runWrk(kService + "/", connections, seconds);
-        base = runWrk(staticUrl, connections, seconds);
+        ours = bench::runWrk(kService + "/", connections, seconds);
+        base = bench::runWrk(staticUrl, connections, seconds);
       } else {
-        base = runWrk(staticUrl, connections, seconds);
-        ours = runWrk(kService + "/", connections, seconds);
+        base = bench::runWrk(staticUrl, connections, seconds);
+        ours = bench::runWrk(kService + "/", connections, seconds);
       }
-      (connections == 1 ? rate1 : rate64).push_back(ours.rate);
-      (connections == 1 ? rate1Base : rate64Base).push_back(base.rate);
-      if (connections == 64) p99.push_back(ours.p99Ms), p99Base.push_back(base.p99Ms);
+      (connections == 1 ? rate1 : rate64).push_back(ours.requestsPerSecond);
+      (connections == 1 ? rate1Base : rate64Base).push_back(base.requestsPerSecond);
+      if (connections == 64) p99.push_back(ours.p99Millis), p99Base.push_back(base.p99Millis);
     }
   }
 
@@ -246,7 +208,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   long peakKiB = 0;
   std::thread sampler([&] { peakKiB = peakRssWhile(pid, done); });
-  load polling = runWrk(kService + "/", kClients, pollSeconds);
+  bench::load polling = bench::runWrk(kService + "/", kClients, pollSeconds);
   done = true;
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -271,8 +233,8 @@ int main(int argc, char** argv) {
   fmt::print(
       "  {} clients polling {} s: {:.0f} req/s, RSS {:.1f} MB before, peak {:.1f} MB, "
       "{:.1f} MB two seconds after (idle {:.1f} MB)\n",
-      kClients, pollSeconds, polling.rate, beforeKiB / 1024.0, peakKiB / 1024.0, afterKiB / 1024.0,
-      idleKiB / 1024.0);
+      kClients, pollSeconds, polling.requestsPerSecond, beforeKiB / 1024.0, peakKiB / 1024.0,
+      afterKiB / 1024.0, idleKiB / 1024.0);
   fmt::print("  after, by region: {}\n", afterRegions);
 
   std::string figure = fmt::format("GET / ({} albums, {:.0f} KB)", albums, pageKB);
