@@ -1,9 +1,11 @@
 // For the benchmarks that start the service itself: a network namespace of their own (the
-// service's port is fixed) and the resident memory of a process.
+// service's port is fixed), the start, and the resident memory of a process.
 #pragma once
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+
+extern char** environ;
 
 namespace bench {
 
@@ -29,6 +33,21 @@ inline bool ownNetwork() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return up;
+}
+
+// Starts the service binary with this process's environment, its output going nowhere; -1 when
+// it cannot start.
+inline pid_t startService(const std::string& binary) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string path = binary;
+  char* args[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, args, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // A "Key:" line of /proc/PID/FILE in KiB (status: "VmRSS", smaps_rollup: "Anonymous"), or -1.

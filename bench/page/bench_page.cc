@@ -9,10 +9,8 @@
 // page with wrk (1 and 64 connections, rounds interleaved with the baseline). The service's port
 // is fixed, so when allowed (as root) the bench first moves into a network namespace of its own;
 // otherwise port 8080 must be free.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +29,6 @@
 #include "service.h"
 #include "testing/testing.h"
 #include "wrk.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,20 +63,6 @@ void makeAlbums(const std::string& importDir, int albums) {
     writeFile(folder + "/02 Song.flac", "fLaC not really audio");
     writeFile(folder + "/cover.jpg", "\xFF\xD8\xFF\xE0 tiny");
   }
-}
-
-pid_t startService() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string binary = TARNWICK_SERVICE;
-  char* args[] = {binary.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, args, environ) != 0)
-    die("cannot start " + binary);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 std::string getPage() {
@@ -134,7 +116,8 @@ int main(int argc, char** argv) {
   ScopedEnv libraryEnv("LIBRARY_DIR", work / "library");
   ScopedEnv noCopy("COPYMODE");
 
-  pid_t pid = startService();
+  pid_t pid = bench::startService(TARNWICK_SERVICE);
+  if (pid < 0) die("cannot start " TARNWICK_SERVICE);
   auto stop = [&] {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

@@ -10,12 +10,10 @@
 // port 8080 must be free. Two loads are measured: connections that sent one header line, and
 // connections that sent nearly the most head a request may have (30 KB) without ending it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +31,6 @@
 #include "http/http.h"
 #include "report.h"
 #include "service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -165,16 +161,8 @@ int main(int argc, char** argv) {
   ::setenv("IMPORT_DIR", (dir + "/import").c_str(), 1);
   ::setenv("LIBRARY_DIR", (dir + "/library").c_str(), 1);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string binary = TARNWICK_SERVICE;
-  char* args[] = {binary.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, args, environ) != 0)
-    die("cannot start " + binary);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = bench::startService(TARNWICK_SERVICE);
+  if (pid < 0) die("cannot start " TARNWICK_SERVICE);
   auto stop = [&] {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -211,7 +199,7 @@ int main(int argc, char** argv) {
              {slow.rssMB}, "idle", {idle.rssMB});
   bench::row(fmt::format("service RSS, {} slow connections (30 KB of head)", n), "MB",
              {slowHeads.rssMB}, "idle", {idle.rssMB});
-  bench::row(fmt::format("GET / while {} clients hold 30 KB heads", n), "ms",
-             {slowHeads.medianMs}, "idle", {idle.medianMs});
+  bench::row(fmt::format("GET / while {} clients hold 30 KB heads", n), "ms", {slowHeads.medianMs},
+             "idle", {idle.medianMs});
   return 0;
 }

@@ -4,6 +4,7 @@
 
 namespace tw {
 
+// Every part of the state that the page shows must take part in this comparison.
 std::shared_ptr<const std::string> pageCache::cached(const RunState& state) {
   std::lock_guard lock(mu_);
   if (last_.html && last_.session == state.session && last_.running == state.running)
