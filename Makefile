@@ -1,4 +1,5 @@
-# Quick start: `make run` builds and starts the service, `make test` builds and runs every test.
+# Quick start: `make run` builds and starts the service, `make test` builds and runs every test,
+# `make bench` runs every benchmark and prints one table (`make bench SHORT=1`: a quick run).
 BUILD   ?= build
 ASAN    ?= build-asan
 TSAN    ?= build-tsan
@@ -12,7 +13,7 @@ export LIBRARY_DIR ?= $(DATA)/library
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(VERSION),-DTARNWICK_VERSION=$(VERSION))
 
-.PHONY: all deps test-deps build service run test unit-test asan-test fuzz-test demo-album clean
+.PHONY: all deps test-deps build service run test bench unit-test asan-test fuzz-test demo-album clean
 
 all: build
 
@@ -46,6 +47,9 @@ demo-album: deps
 
 test: test-deps build
 	@PATH="$(TOOLS_PATH)" ./scripts/run-tests $(BUILD) $(ASAN) $(TSAN)
+
+bench: test-deps build
+	@PATH="$(TOOLS_PATH)" BUILD=$(BUILD) ./scripts/run-bench $(if $(SHORT),--short)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN) build-fuzz

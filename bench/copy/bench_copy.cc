@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "report.h"
 
 extern char** environ;
 
@@ -143,16 +144,11 @@ bool sameBytes(const std::string& a, const std::string& b) {
   return same;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : bench::shortRun() ? 32 : 200;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : bench::rounds(5, 3);
   if (megabytes == 0 || rounds <= 0) die("usage: bench_copy [MEGABYTES] [ROUNDS]");
 
   const char* tmp = std::getenv("TMPDIR");
@@ -189,7 +185,7 @@ int main(int argc, char** argv) {
   if (!sameBytes(src, twDst)) die("the copy differs from its source");
 
   double mib = static_cast<double>(megabytes);
-  double t = median(tw), c = median(cp);
+  double t = bench::summarize(tw).median, c = bench::summarize(cp).median;
   fmt::print("  tarnwick copy  {:7.3f} s  {:7.0f} MiB/s\n", t, mib / t);
   fmt::print("  cp             {:7.3f} s  {:7.0f} MiB/s\n", c, mib / c);
   fmt::print("  ratio tarnwick/cp: {:.2f} (tarnwick also flushes to stable storage)\n", t / c);
@@ -197,6 +193,9 @@ int main(int argc, char** argv) {
       "  peak RSS (VmHWM) during tarnwick copy: {:.1f} MiB (RSS before: {:.1f} MiB); "
       "cp's max RSS: {:.1f} MiB; file: {} MiB\n",
       twPeak / 1024.0, rssBefore / 1024.0, cpPeak / 1024.0, megabytes);
+  bench::row(fmt::format("copy-mode placement of one {} MiB track{}", megabytes,
+                         mounted ? " across file systems" : ""),
+             "s", tw, "cp(1), no fsync", cp);
 
   ::unlink(twDst.c_str()), ::unlink(cpDst.c_str()), ::unlink(src.c_str());
   if (mounted) ::umount2(lib.c_str(), MNT_DETACH);

@@ -25,6 +25,8 @@
 #include "discover/discover.h"
 #include "http/http.h"
 #include "jobs/jobs.h"
+#include "report.h"
+#include "wrk.h"
 
 namespace {
 
@@ -59,46 +61,12 @@ size_t registerJobs(int jobs, int lines) {
   return bytes;
 }
 
-struct load {
-  double requestsPerSecond = 0;
-  double p99Millis = 0;
-};
-
-double millis(const std::string& value, const std::string& unit) {
-  double v = std::stod(value);
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  if (unit == "m") return v * 60000;
-  return v;
-}
-
-load runWrk(const std::string& url, int connections, int seconds) {
-  int threads = connections < 4 ? connections : 4;
-  CmdOutput out;
-  if (auto err = runCapture("wrk",
-                            {"-t" + std::to_string(threads), "-c" + std::to_string(connections),
-                             "-d" + std::to_string(seconds) + "s", "--latency", url},
-                            Capture::Combined, &out);
-      err)
-    die("wrk: " + err.text() + "\n" + out.out);
-  if (out.out.find("Non-2xx") != std::string::npos) die("wrk saw failed answers:\n" + out.out);
-  std::smatch m;
-  load l;
-  static const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
-  static const std::regex p99(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)");
-  if (!std::regex_search(out.out, m, rps)) die("no Requests/sec in wrk's output:\n" + out.out);
-  l.requestsPerSecond = std::stod(m[1]);
-  if (!std::regex_search(out.out, m, p99)) die("no 99% latency in wrk's output:\n" + out.out);
-  l.p99Millis = millis(m[1], m[2]);
-  return l;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int jobs = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int jobs = argc > 1 ? std::atoi(argv[1]) : bench::shortRun() ? 1000 : 10000;
   int lines = argc > 2 ? std::atoi(argv[2]) : 50;
-  int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : bench::shortRun() ? 1 : 5;
   if (jobs < 1 || lines < 0 || seconds < 1) die("usage: bench_discover [JOBS [LINES [SECONDS]]]");
   if (auto wrk = lookPath("wrk"); !wrk)
     die(wrk.error().text() + " (scripts/install-deps installs it)");
@@ -151,14 +119,18 @@ int main(int argc, char** argv) {
   };
   for (const auto& r : rows) {
     for (int conns : {1, 32}) {
-      load real = runWrk(base + r.target, conns, seconds);
-      load same = runWrk(base + r.fixedTarget, conns, seconds);
+      bench::load real = bench::runWrk(base + r.target, conns, seconds);
+      bench::load same = bench::runWrk(base + r.fixedTarget, conns, seconds);
       fmt::print(
           "{:<24} {:>9} {:>6} {:>11.0f} {:>10.2f} {:>14.0f} {:>11.2f}   "
           "req/s {:.2f}x, p99 {:.2f}x of the fixed answer\n",
           r.name, fixed[r.fixedTarget].size(), conns, real.requestsPerSecond, real.p99Millis,
           same.requestsPerSecond, same.p99Millis, real.requestsPerSecond / same.requestsPerSecond,
           real.p99Millis / same.p99Millis);
+      bench::row(fmt::format("GET {} ({} jobs), {} connection{}", r.name, jobs, conns,
+                             conns == 1 ? "" : "s"),
+                 "req/s", {real.requestsPerSecond}, "a fixed answer of the same size",
+                 {same.requestsPerSecond}, bench::Better::Higher);
     }
   }
   server.stop();

@@ -1,10 +1,13 @@
-// Embedding a cover into MP3 tracks, against mutagen doing the same and against plainly copying
-// the tracks' bytes, all measured in this run on the same files; and the peak memory while
-// embedding into one very large track.
+// Embedding a cover into MP3 tracks (the ID3v2 writer) and into FLAC tracks (metaflac), each
+// against the durable floor: the embedded track's bytes copied into a sibling, flushed to stable
+// storage and renamed over the track, as a rewrite that survives a crash must at least do. The MP3
+// side is also set against mutagen doing the same (without a flush), and the peak memory while
+// embedding into one very large track against mutagen's. All on the same files, in the same run,
+// rounds interleaved.
 //
 //   bench_embed [WORK-FOLDER]    (default: a new folder under TMPDIR, removed at the end)
 //
-// Needs ffmpeg and /usr/bin/python3 with mutagen.
+// Needs ffmpeg, metaflac and /usr/bin/python3 with mutagen.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,16 +29,17 @@
 
 #include "media/id3v2.h"
 #include "media/media.h"
+#include "report.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTracks = 100;
 constexpr size_t kTrackBytes = 5u << 20;
 constexpr size_t kCoverBytes = 500u << 10;
-constexpr int kBigTrackRepeats = 40;  // 200 MB
-constexpr int kRounds = 5;
+const int kTracks = bench::shortRun() ? 10 : 100;
+const int kBigTrackRepeats = bench::shortRun() ? 8 : 40;  // 40 or 200 MB
+const int kRounds = bench::rounds(5, 2);
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_embed: %s\n", what.c_str());
@@ -81,8 +85,8 @@ void copyFile(const std::string& from, const std::string& to, bool sync) {
   ::close(out);
 }
 
-// The floor: the track's bytes copied into a new file that then replaces it, as the embedding
-// does, only without a tag to read or write.
+// The floor: a track's bytes copied into a new file that then replaces it, as the embedding
+// does, only without a tag to read or build.
 void copyOver(const std::string& path, bool sync) {
   copyFile(path, path + ".copy", sync);
   if (::rename((path + ".copy").c_str(), path.c_str()) != 0) die("rename " + path);
@@ -92,11 +96,6 @@ double seconds(const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 long vmHwmKb() {
@@ -162,18 +161,45 @@ int peakChild(const std::string& track, const std::string& coverPath) {
   return 0;
 }
 
-struct Setup {
-  std::string dir, cover, coverPath, base;
-  std::vector<std::string> fresh, work;
+// One kind of track: the pristine copies, the ones each round embeds into, and the ones the
+// floor rewrites, each a copy of the track as the embedding leaves it (the same bytes to write).
+struct Tracks {
+  std::string embedded;
+  std::vector<std::string> fresh, work, floor;
 };
 
-// One real MP3 of about 5 MB with ffmpeg's tags, copied into 100 tracks; a 500 KB cover: a real
-// JPEG followed by noise (decoders stop at its end marker).
+struct Setup {
+  std::string dir, cover, coverPath, base, baseFlac;
+  Tracks mp3, flac;
+};
+
+Tracks copies(const std::string& dir, const std::string& base, const std::string& cover,
+              tw::Error (*embed)(const std::string&, const std::string&), const char* ext) {
+  Tracks t;
+  for (const char* sub : {"/fresh", "/work", "/floor"}) fs::create_directories(dir + sub);
+  t.embedded = dir + "/embedded." + ext;
+  copyFile(base, t.embedded, false);
+  {
+    QuietStdout quiet;
+    if (auto err = embed(t.embedded, cover); err) die(err.text());
+  }
+  for (int i = 0; i < kTracks; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/track-%03d.%s", i + 1, ext);
+    t.fresh.push_back(dir + "/fresh" + name);
+    t.work.push_back(dir + "/work" + name);
+    t.floor.push_back(dir + "/floor" + name);
+    copyFile(base, t.fresh.back(), false);
+  }
+  return t;
+}
+
+// One real MP3 of about 5 MB with ffmpeg's tags, and one FLAC of about the same size (noise, which
+// does not compress), each copied into the tracks; a 500 KB cover: a real JPEG followed by noise
+// (decoders stop at its end marker).
 Setup prepare(const std::string& dir) {
   Setup s;
   s.dir = dir;
-  fs::create_directories(dir + "/fresh");
-  fs::create_directories(dir + "/work");
   s.base = dir + "/base.mp3";
   double duration = kTrackBytes * 8.0 / 320000.0;
   run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=" +
@@ -189,25 +215,49 @@ Setup prepare(const std::string& dir) {
   while (s.cover.size() < kCoverBytes) s.cover += static_cast<char>(rng());
   s.coverPath = dir + "/cover.jpg";
   spit(s.coverPath, s.cover);
-  for (int i = 0; i < kTracks; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/track-%03d.mp3", i + 1);
-    s.fresh.push_back(dir + "/fresh" + name);
-    s.work.push_back(dir + "/work" + name);
-    copyFile(s.base, s.fresh.back(), false);
-  }
+  s.baseFlac = dir + "/base.flac";
+  double flacSeconds = kTrackBytes / (44100.0 * 4);
+  std::string noise = "anoisesrc=d=" + std::to_string(flacSeconds);
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -filter_complex '" + noise + ":seed=1[a];" +
+      noise +
+      ":seed=2[b];[a][b]amerge=inputs=2' -ar 44100 -sample_fmt s16 -c:a flac "
+      "-metadata artist='Bench Artist' "
+      "-metadata album='Bench Album' -metadata title='Bench Track' " +
+      s.baseFlac);
+  s.mp3 = copies(dir + "/mp3", s.base, s.cover, tw::embedCoverMP3, "mp3");
+  s.flac = copies(dir + "/flac", s.baseFlac, s.cover, tw::embedCoverFLAC, "flac");
   return s;
 }
 
-void resetWork(const Setup& s) {
-  for (int i = 0; i < kTracks; i++) copyFile(s.fresh[i], s.work[i], false);
+void resetWork(const Tracks& t) {
+  for (int i = 0; i < kTracks; i++) {
+    copyFile(t.fresh[i], t.work[i], false);
+    copyFile(t.embedded, t.floor[i], false);
+  }
   ::sync();
 }
 
-std::string workList(const Setup& s) {
+std::string workList(const Tracks& t) {
   std::string list;
-  for (const auto& p : s.work) list += " " + p;
+  for (const auto& p : t.work) list += " " + p;
   return list;
+}
+
+// One round: each track embedded, then its floor, in turn, so that a change in the machine's
+// load meets both sides alike.
+void embedAndFloor(const Tracks& t, const std::string& cover,
+                   tw::Error (*embed)(const std::string&, const std::string&),
+                   std::vector<double>& ours, std::vector<double>& floor) {
+  double a = 0, b = 0;
+  QuietStdout quiet;
+  for (int i = 0; i < kTracks; i++) {
+    a += seconds([&] {
+      if (auto err = embed(t.work[i], cover); err) die(err.text());
+    });
+    b += seconds([&] { copyOver(t.floor[i], true); });
+  }
+  ours.push_back(a);
+  floor.push_back(b);
 }
 
 std::string mb(double bytes) {
@@ -235,44 +285,39 @@ int main(int argc, char** argv) {
   std::string py = dir + "/embed.py";
   spit(py, kMutagenEmbed);
   spit(dir + "/check.py", kMutagenCheck);
-  size_t trackSize = fs::file_size(s.base);
+  size_t trackSize = fs::file_size(s.base), flacSize = fs::file_size(s.baseFlac);
 
-  std::vector<double> ours, mutagen, copy, copySync;
+  // Every round works on fresh copies with nothing left to write back.
+  std::vector<double> ours, mutagen, floor, oursFlac, floorFlac;
   for (int round = 0; round < kRounds; round++) {
-    resetWork(s);
-    ours.push_back(seconds([&] {
-      QuietStdout quiet;
-      for (const auto& p : s.work) {
-        if (auto err = tw::embedCoverMP3(p, s.cover); err) die(err.text());
-      }
-    }));
-    if (round == 0) run("/usr/bin/python3 " + dir + "/check.py" + workList(s));
-
-    resetWork(s);
-    std::istringstream res(capture("/usr/bin/python3 " + py + " " + s.coverPath + workList(s)));
+    resetWork(s.mp3);
+    embedAndFloor(s.mp3, s.cover, tw::embedCoverMP3, ours, floor);
+    if (round == 0) run("/usr/bin/python3 " + dir + "/check.py" + workList(s.mp3));
+    resetWork(s.mp3);
+    std::istringstream res(capture("/usr/bin/python3 " + py + " " + s.coverPath + workList(s.mp3)));
     double t;
     res >> t;
     mutagen.push_back(t);
 
-    resetWork(s);
-    copy.push_back(seconds([&] {
-      for (const auto& p : s.work) copyOver(p, false);
-    }));
-    resetWork(s);
-    copySync.push_back(seconds([&] {
-      for (const auto& p : s.work) copyOver(p, true);
-    }));
+    resetWork(s.flac);
+    embedAndFloor(s.flac, s.cover, tw::embedCoverFLAC, oursFlac, floorFlac);
   }
-  double o = median(ours), m = median(mutagen), c = median(copy), cs = median(copySync);
-  std::printf("embed a %s cover into %d MP3 tracks of %s (median of %d rounds)\n",
-              mb(kCoverBytes).c_str(), kTracks, mb(trackSize).c_str(), kRounds);
+  auto median = [](const std::vector<double>& v) { return bench::summarize(v).median; };
+  double o = median(ours), m = median(mutagen), cs = median(floor);
+  double of = median(oursFlac), ff = median(floorFlac);
+  std::printf(
+      "embed a %s cover into %d MP3 tracks of %s and %d FLAC tracks of %s (median of %d "
+      "rounds)\n",
+      mb(kCoverBytes).c_str(), kTracks, mb(trackSize).c_str(), kTracks, mb(flacSize).c_str(),
+      kRounds);
   std::printf("  %-44s %8.3f s\n", "tarnwick embedCoverMP3 (with fsync)", o);
   std::printf("  %-44s %8.3f s\n", "mutagen APIC add + save (no fsync)", m);
-  std::printf("  %-44s %8.3f s\n", "copy of the same bytes + rename (no fsync)", c);
-  std::printf("  %-44s %8.3f s\n", "copy of the same bytes + rename, with fsync", cs);
-  std::printf("  ratio tarnwick / mutagen            %6.2f\n", o / m);
-  std::printf("  ratio tarnwick / copy               %6.2f\n", o / c);
-  std::printf("  ratio tarnwick / copy with fsync    %6.2f\n", o / cs);
+  std::printf("  %-44s %8.3f s\n", "copy of the embedded MP3 + fsync + rename", cs);
+  std::printf("  %-44s %8.3f s\n", "tarnwick embedCoverFLAC (metaflac)", of);
+  std::printf("  %-44s %8.3f s\n", "copy of the embedded FLAC + fsync + rename", ff);
+  std::printf("  ratio MP3 tarnwick / mutagen        %6.2f\n", o / m);
+  std::printf("  ratio MP3 tarnwick / durable copy   %6.2f\n", o / cs);
+  std::printf("  ratio FLAC tarnwick / durable copy  %6.2f\n", of / ff);
 
   // A 200 MB track: ffmpeg's tag and audio, then the same audio again and again.
   std::string base = slurp(s.base);
@@ -305,6 +350,17 @@ int main(int argc, char** argv) {
   std::printf("  ratio tarnwick peak / track size    %6.3f\n", ourAfter * 1024.0 / bigSize);
   std::printf("  ratio tarnwick peak / mutagen peak  %6.3f\n",
               static_cast<double>(ourAfter) / theirAfter);
+
+  std::string cover = mb(kCoverBytes) + " cover";
+  std::string n = std::to_string(kTracks);
+  bench::row("embed a " + cover + " into " + n + " MP3s of " + mb(trackSize), "s", ours,
+             "its bytes copied to a sibling + fsync + rename", floor);
+  bench::row("embed a " + cover + " into " + n + " MP3s of " + mb(trackSize), "s", ours,
+             "mutagen, no fsync", mutagen);
+  bench::row("embed a " + cover + " into " + n + " FLACs of " + mb(flacSize), "s", oursFlac,
+             "its bytes copied to a sibling + fsync + rename", floorFlac);
+  bench::row("peak memory embedding into one " + mb(bigSize) + " MP3", "MB", {ourAfter / 1024.0},
+             "mutagen", {theirAfter / 1024.0});
 
   if (ownDir) fs::remove_all(dir);
   return 0;

@@ -1,6 +1,7 @@
 // How much a batch import costs beyond the tools it runs.
 //
-//   bench_import [ALBUMS [TRACKS]]      (default 200 albums of 10 tracks)
+//   bench_import [ALBUMS [TRACKS [ROUNDS]]]   (default 200 albums of 10 tracks, 3 rounds; in the
+//                                             short mode 10 albums)
 //
 // The import runs with fake tools that answer at once (tiny shell scripts logging their
 // arguments) and a fake LRCLIB on 127.0.0.1. Afterwards the same tool calls, read back from that
@@ -20,6 +21,7 @@
 
 #include "cmd/cmd.h"
 #include "importer/importer.h"
+#include "report.h"
 #include "testing/testing.h"
 
 namespace {
@@ -159,9 +161,9 @@ Round measure(int albums, int tracks, const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int albums = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int albums = argc > 1 ? std::atoi(argv[1]) : bench::shortRun() ? 10 : 200;
   const int tracks = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
 
   TempDir work;
   const std::string log = work / "calls.log";
@@ -175,28 +177,36 @@ int main(int argc, char** argv) {
   ScopedEnv lrclibEnv("LRCLIB_URL", lrclib.url());
   ScopedEnv noCopy("COPYMODE");
 
-  // Tool processes dominate and their cost drifts with the machine's load: the fastest of a few
-  // rounds is the figure least disturbed by it.
-  Round best;
+  // Tool processes dominate and their cost drifts with the machine's load: each round measures
+  // both sides one after the other, and the table shows the minimum and the median of the rounds.
+  std::vector<double> runs, tools;
+  size_t calls = 0;
   bool ok = true;
   for (int i = 0; i < rounds; ++i) {
     Round r = measure(albums, tracks, log);
     ok = ok && r.ok;
-    if (i == 0 || r.run < best.run) best.run = r.run;
-    if (i == 0 || r.tools < best.tools) best.tools = r.tools;
-    best.calls = r.calls;
+    runs.push_back(r.run);
+    tools.push_back(r.tools);
+    calls = r.calls;
   }
+  bench::Summary run = bench::summarize(runs), alone = bench::summarize(tools);
 
   const double perAlbum = 1000.0 / albums;
   std::printf(
-      "bench_import: %d albums x %d tracks, %zu tool processes per run, best of %d rounds\n",
-      albums, tracks, best.calls, rounds);
-  std::printf("  import run            %8.3f s  %7.2f ms/album\n", best.run, best.run * perAlbum);
-  std::printf("  tool processes alone  %8.3f s  %7.2f ms/album\n", best.tools,
-              best.tools * perAlbum);
+      "bench_import: %d albums x %d tracks, %zu tool processes per run, %d rounds (median)\n",
+      albums, tracks, calls, rounds);
+  std::printf("  import run            %8.3f s  %7.2f ms/album\n", run.median,
+              run.median * perAlbum);
+  std::printf("  tool processes alone  %8.3f s  %7.2f ms/album\n", alone.median,
+              alone.median * perAlbum);
   std::printf("  pipeline overhead     %8.3f s  %7.2f ms/album  (run/tools ratio %.3f)\n",
-              best.run - best.tools, (best.run - best.tools) * perAlbum, best.run / best.tools);
+              run.median - alone.median, (run.median - alone.median) * perAlbum,
+              run.median / alone.median);
   std::printf("  peak memory VmHWM     %8ld kB\n", vmHWMkB());
   std::printf("  check: %s\n", ok ? "every album imported with its tracks and lyrics" : "FAILED");
+  char figure[96];
+  std::snprintf(figure, sizeof figure, "batch import, %d albums x %d tracks, instant fake tools",
+                albums, tracks);
+  bench::row(figure, "s", runs, "the same tool processes run alone", tools);
   return ok ? 0 : 1;
 }

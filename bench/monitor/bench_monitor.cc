@@ -22,6 +22,7 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "monitor/monitor.h"
+#include "report.h"
 #include "testing/fake_slskd.h"
 #include "testing/testing.h"
 
@@ -62,9 +63,9 @@ timing median(std::vector<timing> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int downloads = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int peers = argc > 2 ? std::atoi(argv[2]) : 100;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int downloads = argc > 1 ? std::atoi(argv[1]) : bench::shortRun() ? 200 : 1000;
+  const int peers = argc > 2 ? std::atoi(argv[2]) : bench::shortRun() ? 20 : 100;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : bench::rounds(5, 3);
   constexpr int kFiles = 12;
 
   tw::testing::FakeSlskd fake;
@@ -129,5 +130,10 @@ int main(int argc, char** argv) {
              loop.wallMs, loop.cpuMs);
   fmt::print("pass/loop:            {:8.2f} of the wall time, {:.2f} of the CPU time\n",
              pass.wallMs / loop.wallMs, pass.cpuMs / loop.cpuMs);
+  std::vector<double> passWall, loopWall;
+  for (const auto& t : passes) passWall.push_back(t.wallMs);
+  for (const auto& t : loops) loopWall.push_back(t.wallMs);
+  bench::row(fmt::format("download monitor pass, {} downloads of {} peers", downloads, peers), "ms",
+             passWall, "the same requests in a plain loop", loopWall);
   return 0;
 }

@@ -10,15 +10,10 @@
 // port 8080 must be free. Two loads are measured: connections that sent one header line, and
 // connections that sent nearly the most head a request may have (30 KB) without ending it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +29,8 @@
 #include <vector>
 
 #include "http/http.h"
-
-extern char** environ;
+#include "report.h"
+#include "service.h"
 
 namespace {
 
@@ -45,19 +40,6 @@ constexpr int port = 8080;
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench_server: {}\n", what);
   std::exit(1);
-}
-
-// A network namespace with only a loopback interface, up.
-bool ownNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
 }
 
 int connectLocal() {
@@ -164,9 +146,9 @@ void print(const std::string& label, const sample& s, const sample* idle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int n = argc > 1 ? std::atoi(argv[1]) : bench::shortRun() ? 200 : 2000;
   if (n <= 0) die("usage: bench_server [CONNECTIONS]");
-  bool own = ownNetwork();
+  bool own = bench::ownNetwork();
   fmt::print("network: {}\n",
              own ? "a namespace of its own" : "the host's (port 8080 must be free)");
   tw::raiseFileLimit();
@@ -179,16 +161,8 @@ int main(int argc, char** argv) {
   ::setenv("IMPORT_DIR", (dir + "/import").c_str(), 1);
   ::setenv("LIBRARY_DIR", (dir + "/library").c_str(), 1);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string binary = TARNWICK_SERVICE;
-  char* args[] = {binary.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, args, environ) != 0)
-    die("cannot start " + binary);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = bench::startService(TARNWICK_SERVICE);
+  if (pid < 0) die("cannot start " TARNWICK_SERVICE);
   auto stop = [&] {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -208,15 +182,24 @@ int main(int argc, char** argv) {
   print("idle", idle, nullptr);
 
   auto fds = hold(pid, n, "GET / HTTP/1.1\r\nHost: localhost:8080\r\n");
-  print(fmt::format("{} slow connections (one header line)", n), measure(pid), &idle);
+  sample slow = measure(pid);
+  print(fmt::format("{} slow connections (one header line)", n), slow, &idle);
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   fds = hold(pid, n,
              "GET / HTTP/1.1\r\nHost: localhost:8080\r\nCookie: " + std::string(30 << 10, 'c'));
-  print(fmt::format("{} slow connections (30 KB of head each)", n), measure(pid), &idle);
+  sample slowHeads = measure(pid);
+  print(fmt::format("{} slow connections (30 KB of head each)", n), slowHeads, &idle);
   for (int fd : fds) ::close(fd);
 
   stop();
+  bench::row("service RSS, idle", "MB", {idle.rssMB});
+  bench::row(fmt::format("service RSS, {} slow connections (one header line)", n), "MB",
+             {slow.rssMB}, "idle", {idle.rssMB});
+  bench::row(fmt::format("service RSS, {} slow connections (30 KB of head)", n), "MB",
+             {slowHeads.rssMB}, "idle", {idle.rssMB});
+  bench::row(fmt::format("GET / while {} clients hold 30 KB heads", n), "ms", {slowHeads.medianMs},
+             "idle", {idle.medianMs});
   return 0;
 }

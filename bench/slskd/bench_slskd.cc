@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "slskd/slskd.h"
+#include "report.h"
 
 namespace {
 
@@ -106,9 +107,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int responses = argc > 1 ? std::atoi(argv[1]) : 100;
-  int files = argc > 2 ? std::atoi(argv[2]) : 1000;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  int responses = argc > 1 ? std::atoi(argv[1]) : bench::shortRun() ? 20 : 100;
+  int files = argc > 2 ? std::atoi(argv[2]) : bench::shortRun() ? 200 : 1000;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : bench::rounds(5, 3);
   const std::string body = responsesJson(responses, files);
 
   std::vector<double> decodeMs, groupMs;
@@ -146,5 +147,7 @@ int main(int argc, char** argv) {
   fmt::print("group and rank:    {:8.1f} ms per call, peak heap {:7.1f} MB\n", g, groupMB);
   fmt::print("group/decode:      {:8.3f} of the time, {:.3f} of the memory\n", g / d,
              groupMB / decodeMB);
+  bench::row(fmt::format("group and rank {} slskd responses x {} files", responses, files), "ms",
+             groupMs, "decoding them from JSON", decodeMs);
   return 0;
 }

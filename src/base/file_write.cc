@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -31,6 +32,46 @@ Error writeAll(int fd, std::string_view data, const std::string& name) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+namespace {
+
+// Streams the bytes with read(2)/write(2) through a fixed buffer.
+Error copyByReadWrite(int in, int out, const std::string& from, const std::string& to) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read " + from, errno);
+    }
+    if (n == 0) return {};
+    if (auto err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to); err)
+      return err;
+  }
+}
+
+}  // namespace
+
+Error copyFileBytes(int in, int out, const std::string& from, const std::string& to) {
+  bool copied = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) {
+      if (copied) return {};
+      // Some file systems report nothing to copy for a file that has bytes; read it instead.
+      return copyByReadWrite(in, out, from, to);
+    }
+    if (errno == EINTR) continue;
+    if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                    errno == EPERM || errno == EIO))
+      return copyByReadWrite(in, out, from, to);
+    return Error::fromErrno("write " + to + ": copy_file_range", errno);
+  }
 }
 
 tempGuard::~tempGuard() {

@@ -23,6 +23,11 @@ namespace tw {
 // "write NAME: <reason>".
 Error writeAll(int fd, std::string_view data, const std::string& name);
 
+// Copies the rest of `in` onto `out`: in the kernel where the file systems allow it (without a
+// pass through this process, or sharing the blocks where the file system can), else through a
+// buffer. Errors read "read FROM: <reason>", "write TO: <reason>".
+Error copyFileBytes(int in, int out, const std::string& from, const std::string& to);
+
 // Removes the file at `path` when the scope ends, whichever way it ends, unless keep() was called.
 class tempGuard {
  public:

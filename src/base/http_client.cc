@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "base/text.h"
@@ -51,6 +52,46 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The kept connections: libcurl's share interface holds them for every transfer that is given the
+// share, under the locks below. A replaced pool is cleaned up, closing its connections, when the
+// last transfer holding it ends.
+struct connectionPool {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void lockPool(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+  static_cast<connectionPool*>(pool)->locks[data].lock();
+}
+
+void unlockPool(CURL*, curl_lock_data data, void* pool) {
+  static_cast<connectionPool*>(pool)->locks[data].unlock();
+}
+
+std::shared_ptr<connectionPool> newPool() {
+  std::shared_ptr<connectionPool> pool(new connectionPool, [](connectionPool* p) {
+    if (p->share) curl_share_cleanup(p->share);
+    delete p;
+  });
+  pool->share = curl_share_init();
+  if (!pool->share) return nullptr;  // transfers then open connections of their own
+  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, lockPool);
+  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, unlockPool);
+  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  return pool;
+}
+
+// Never destroyed: a detached task may still be in a transfer while the process exits.
+std::mutex& poolMu = *new std::mutex;
+std::shared_ptr<connectionPool>& currentPool = *new std::shared_ptr<connectionPool>;
+
+std::shared_ptr<connectionPool> sharedPool() {
+  std::lock_guard lock(poolMu);
+  if (!currentPool) currentPool = newPool();
+  return currentPool;
+}
+
 // "GET" -> "Get", as transport errors name the method.
 std::string methodWord(const std::string& m) {
   std::string w = toLower(m);
@@ -60,10 +101,19 @@ std::string methodWord(const std::string& m) {
 
 }  // namespace
 
+void httpCloseIdleConnections() {
+  std::shared_ptr<connectionPool> old;  // let go of after the lock
+  std::lock_guard lock(poolMu);
+  old.swap(currentPool);
+}
+
 Result<HttpResponse> httpDo(const HttpRequest& req) {
   globalInit();
+  // Held until the transfer has ended: the pool outlives every transfer that uses it.
+  std::shared_ptr<connectionPool> pool = sharedPool();
   CURL* h = curl_easy_init();
-  if (!h) return Error::make(methodWord(req.method) + " " + quoteQ(req.url) + ": cannot start transfer");
+  if (!h)
+    return Error::make(methodWord(req.method) + " " + quoteQ(req.url) + ": cannot start transfer");
 
   HttpResponse resp;
   bodySink sink{&resp.body, req.maxAnswer};
@@ -72,6 +122,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
 
+  if (pool) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,5 +1,7 @@
 // The one HTTP client of the service, for every outgoing request. Safe for concurrent use: each
 // request has its own transfer. Redirects are followed (at most 10) and the final URL is reported.
+// Connections are kept open between requests, in one pool for the whole process, so that requests
+// to one service reuse a connection instead of opening one each.
 //
 // Bounds: connecting may take at most 30 s, and a transfer that receives no byte for 120 s is
 // abandoned; a transfer that keeps moving is never cut off. An answer may hold at most
@@ -44,6 +46,10 @@ struct HttpResponse {
 // `Get "http://host/x": Couldn't connect to server`, an answer past its bound
 // `Get "http://host/x": answer larger than 16 MiB`; any HTTP status is a success here.
 Result<HttpResponse> httpDo(const HttpRequest& req);
+
+// Closes every kept connection once no transfer uses it any more; later requests open new ones.
+// For the tests' fake services, which cannot stop while a client holds a connection open.
+void httpCloseIdleConnections();
 
 inline Result<HttpResponse> httpGet(std::string url, HttpHeaders headers = {},
                                     size_t maxAnswer = kJsonAnswerLimit) {

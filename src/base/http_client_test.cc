@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -125,6 +126,32 @@ TEST(HttpClient, TransportFailureNamesTheMethodAndUrl) {
     EXPECT_THAT(resp.error().text(), StartsWith(word + " " + quoteQ(url) + ": ")) << method;
     EXPECT_THAT(resp.error().text(), HasSubstr("onnect")) << method;
   }
+}
+
+// Requests to one service reuse a kept connection, whichever thread sends them, until the kept
+// connections are closed.
+TEST(HttpClient, RequestsReuseAKeptConnection) {
+  std::mutex mu;
+  std::vector<int> ports;  // the client's side of each request's connection
+  FakeServer fake;
+  fake.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ports.push_back(req.remote_port);
+    }
+    res.set_content("ok", "text/plain");
+  });
+  fake.start();
+  const std::string url = fake.url() + "/x";
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(httpGet(url).ok());
+  std::thread([&] { EXPECT_TRUE(httpGet(url).ok()); }).join();
+  httpCloseIdleConnections();
+  EXPECT_TRUE(httpGet(url).ok());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_NE(ports[3], ports[0]);
 }
 
 // Serves /plain?n=N (N bytes as they are) and /gzip?n=N (N bytes of zeros, gzip-compressed).

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "base/file_write.h"
 #include "base/fs.h"
@@ -22,49 +21,12 @@ Error nonRegular(const char* which, const std::string& path, mode_t mode) {
                      " (" + quoteQ(files::fileModeText(mode)) + ")");
 }
 
-// Streams the bytes with read(2)/write(2) through a fixed buffer.
-Error copyByReadWrite(int in, int out, const std::string& src, const std::string& dst) {
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read " + src, errno);
-    }
-    if (n == 0) return {};
-    if (auto err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); err)
-      return err;
-  }
-}
-
-// Copies in the kernel where the file systems allow it, else falls back to read/write.
-Error copyBytes(int in, int out, const std::string& src, const std::string& dst) {
-  bool copied = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n > 0) {
-      copied = true;
-      continue;
-    }
-    if (n == 0) {
-      if (copied) return {};
-      // Some file systems report nothing to copy for a file that has bytes; read it instead.
-      return copyByReadWrite(in, out, src, dst);
-    }
-    if (errno == EINTR) continue;
-    if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                    errno == EPERM || errno == EIO))
-      return copyByReadWrite(in, out, src, dst);
-    return Error::fromErrno("write " + dst + ": copy_file_range", errno);
-  }
-}
-
 // Writes the bytes of `in` into a fresh temporary file beside `dst` (rw-rw-rw- before the umask,
 // like a created file) and puts it over `dst` once complete.
 Error copyIntoPlace(int in, const std::string& src, const std::string& dst) {
   auto file = fileReplacement::create(dst, {0666, true, ""});
   if (!file) return file.error();
-  if (auto err = copyBytes(in, file->fd(), src, dst); err) return err;
+  if (auto err = copyFileBytes(in, file->fd(), src, dst); err) return err;
   return file->commit();
 }
 

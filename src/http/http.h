@@ -59,6 +59,10 @@ struct httpResponse {
   std::string_view header(std::string_view name) const;
   // The body and its Content-Type.
   void setContent(std::string body, std::string_view contentType);
+  // The same for bytes shared with other answers (a page kept in memory): they are sent as they
+  // are, never copied, and kept alive until written. Sent instead of `body`; setContent drops it.
+  void setSharedContent(std::shared_ptr<const std::string> body, std::string_view contentType);
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 // Handlers run on worker threads, any number at once, and may block for as long as they need.

@@ -89,6 +89,14 @@ std::string_view httpResponse::header(std::string_view name) const {
 
 void httpResponse::setContent(std::string b, std::string_view contentType) {
   body = std::move(b);
+  sharedBody = nullptr;
+  setHeader("Content-Type", std::string(contentType));
+}
+
+void httpResponse::setSharedContent(std::shared_ptr<const std::string> b,
+                                    std::string_view contentType) {
+  body.clear();
+  sharedBody = std::move(b);
   setHeader("Content-Type", std::string(contentType));
 }
 

@@ -281,10 +281,13 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void send(bool head, httpResponse res) {
     body_ = std::move(res.body);
-    head_ = answerHead(res, body_.size(), !keepAlive_);
-    if (head) body_.clear();
+    sharedBody_ = std::move(res.sharedBody);
+    std::string_view body = sharedBody_ ? std::string_view(*sharedBody_) : std::string_view(body_);
+    head_ = answerHead(res, body.size(), !keepAlive_);
+    if (head) body = {};
     arm(server_.limits.writeDeadline);
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_),
+                                          asio::buffer(body.data(), body.size())};
     asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) {
       if (self->closed_) return;
       if (ec) return self->close();
@@ -295,6 +298,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void written() {
     head_ = std::string();
     body_ = std::string();
+    sharedBody_ = nullptr;
     if (keepAlive_) return readRequest();
     // Shut our side and drop what the client still sends, so that closing with unread input
     // (a refused body) does not reset the connection before the client has read the answer.
@@ -353,7 +357,8 @@ class connection : public std::enable_shared_from_this<connection> {
   unsigned timerGen_ = 0;
   bool keepAlive_ = true;
   bool closed_ = false;
-  std::string head_, body_;  // the answer being written
+  std::string head_, body_;                        // the answer being written
+  std::shared_ptr<const std::string> sharedBody_;  // or its shared body
   std::list<connection*>::iterator allPos_, waitPos_;
   bool inWaiting_ = false;
 };

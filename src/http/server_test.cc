@@ -182,16 +182,23 @@ TEST(Server, AnswersCarryTheirLengthAndCloseWhenAsked) {
     if (req.path == "/throw") throw std::runtime_error("boom");
     res.setHeader("Content-Length", "999");
     res.setHeader("Connection", "keep-alive");
-    res.setContent("hello", "text/plain");
+    if (req.path == "/shared")
+      res.setSharedContent(std::make_shared<const std::string>("hello"), "text/plain");
+    else
+      res.setContent("hello", "text/plain");
   });
-  // HEAD: the headers of the GET without the body, so the next answer follows at once.
-  std::string out = rawRequest(srv.port(),
-                               "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"
-                               "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(out,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
-            "Connection: close\r\n\r\nhello");
+  // HEAD: the headers of the GET without the body, so the next answer follows at once. A shared
+  // body goes out like one of the answer's own.
+  for (std::string path : {"/", "/shared"}) {
+    std::string out =
+        rawRequest(srv.port(), "HEAD " + path + " HTTP/1.1\r\nHost: t\r\n\r\nGET " + path +
+                                   " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+              "Connection: close\r\n\r\nhello")
+        << path;
+  }
   // HTTP/1.0 closes unless asked to keep the connection.
   EXPECT_THAT(rawRequest(srv.port(), "GET / HTTP/1.0\r\n\r\n"),
               HasSubstr("\r\nConnection: close\r\n"));

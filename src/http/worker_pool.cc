@@ -1,5 +1,7 @@
 #include "http/worker_pool.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +20,7 @@ struct workerPool::state {
   size_t threads = 0;      // started and not ended
   size_t idleThreads = 0;  // waiting for a task
   bool stopping = false;
+  std::chrono::steady_clock::time_point trimmed;  // when memory was last handed back
 };
 
 namespace {
@@ -56,6 +59,18 @@ workerPool::~workerPool() {
 
 void workerPool::work(state& s) {
   std::unique_lock lock(s.mu);
+  // Hands the memory that the handlers freed back to the system once none is running: the
+  // allocator keeps it otherwise, in the arenas of the threads that used it, long after a burst
+  // of requests. At most once a second; a thread that ends idle tries again.
+  auto trimWhenIdle = [&] {
+    bool busy = !s.tasks.empty() || s.threads > s.idleThreads + 1;
+    auto now = std::chrono::steady_clock::now();
+    if (busy || now - s.trimmed < std::chrono::seconds(1)) return;
+    s.trimmed = now;
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  };
   for (;;) {
     if (!s.tasks.empty()) {
       auto task = std::move(s.tasks.front());
@@ -64,13 +79,17 @@ void workerPool::work(state& s) {
       task();
       task = nullptr;
       lock.lock();
+      trimWhenIdle();
       continue;
     }
     if (s.stopping) break;
     s.idleThreads++;
     bool woken = s.wake.wait_for(lock, s.idle, [&] { return !s.tasks.empty() || s.stopping; });
     s.idleThreads--;
-    if (!woken) break;  // idle too long
+    if (!woken) {  // idle too long
+      trimWhenIdle();
+      break;
+    }
   }
   s.threads--;
   s.ended.notify_all();

@@ -33,6 +33,8 @@ struct runProgress {
   std::string album;  // the album going through the steps; empty before the first and between two
   int done = 0;       // albums of this run that are done
   int total = 0;      // albums this run found; 0 until the import folder has been listed
+
+  bool operator==(const runProgress&) const = default;
 };
 
 struct RunState {

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "http/http.h"
-#include "main/page.h"
+#include "main/page_cache.h"
 
 namespace tw {
 
-// Renders `tmpl` with the running flag, `version` and the last session. A rendering failure is
-// logged as "Template error: ERR"; what was rendered before it is still sent, with status 200.
-void handleHome(const PageTemplate& tmpl, const httpRequest& req, httpResponse& res);
+// The page template rendered with the running flag, `version` and the last session, from `pages`.
+// A rendering failure is logged as "Template error: ERR"; what was rendered before it is still
+// sent, with status 200.
+void handleHome(pageCache& pages, const httpRequest& req, httpResponse& res);
 
 }  // namespace tw

@@ -72,8 +72,9 @@ void dispatch(const std::vector<Route>& routes, const httpRequest& req, httpResp
 }  // namespace
 
 std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
-  httpHandler home = [page](const httpRequest& req, httpResponse& res) {
-    handleHome(*page, req, res);
+  auto pages = std::make_shared<pageCache>(std::move(page));
+  httpHandler home = [pages](const httpRequest& req, httpResponse& res) {
+    handleHome(*pages, req, res);
   };
   return {
       {"/static/", serveStatic},

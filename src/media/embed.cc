@@ -29,12 +29,13 @@ Error EmbedAlbumArtIntoFolder(const std::string& albumDir) {
   }
   auto cover = readFile(*coverPath);
   if (!cover) return wrap(cover.error(), "failed to read cover image");
+  coverTempFile flacCover(*cover);
   return walkEntries(albumDir, [&](const std::string& path, const DirEntry& entry) -> Error {
     // Plain files only: the picture would go through a link into a file outside the album.
     if (!entry.isRegular) return {};
     std::string name = toLower(baseName(path));
     if (endsWith(name, ".mp3")) return embedCoverMP3(path, *cover);
-    if (endsWith(name, ".flac")) return embedCoverFLAC(path, *cover);
+    if (endsWith(name, ".flac")) return embedCoverFLAC(path, flacCover);
     return {};
   });
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/console.h"
 #include "base/file_write.h"
@@ -13,17 +12,6 @@
 
 namespace tw {
 namespace {
-
-// The cover into the temporary file metaflac reads it from, flushed to disk.
-Error writeTempCover(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return wrap(Error::fromErrno("open " + path, errno), "creating temp file for cover");
-  Error err = wrap(writeAll(fd, data, path), "writing cover to temp file");
-  if (!err && ::fsync(fd) != 0)
-    err = wrap(Error::fromErrno("sync " + path, errno), "sync temp cover file");
-  ::close(fd);
-  return err;
-}
 
 // A copy of the track beside it, hidden and with the track's permission bits, for metaflac to
 // change; the guard removes it unless it has replaced the track.
@@ -47,14 +35,7 @@ Result<tempGuard> copyBeside(const std::string& track) {
   tempGuard copy(name);
   Error err;
   if (::fchmod(out, st.st_mode & 07777) != 0) err = Error::fromErrno("chmod " + name, errno);
-  std::vector<char> buf(1 << 20);
-  while (!err) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::fromErrno("read " + track, errno);
-    if (n <= 0) break;
-    err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), name);
-  }
+  if (!err) err = copyFileBytes(in, out, track, name);
   if (::close(out) != 0 && !err) err = Error::fromErrno("close " + name, errno);
   ::close(in);
   if (err) return err;
@@ -77,17 +58,40 @@ Error replaceTrack(tempGuard& copy, const std::string& track) {
 
 }  // namespace
 
+coverTempFile::~coverTempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<std::string> coverTempFile::path() {
+  if (!path_.empty()) return path_;
+  auto created = createTemp("cover-*.img");
+  if (!created) return wrap(created.error(), "creating temp file for cover");
+  // Removed whichever way the writing ends, until it is complete.
+  tempGuard file(*created);
+  int fd = ::open(file.path().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return wrap(Error::fromErrno("open " + file.path(), errno), "creating temp file for cover");
+  Error err = writeAll(fd, cover_, file.path());
+  if (::close(fd) != 0 && !err) err = Error::fromErrno("close " + file.path(), errno);
+  if (err) return wrap(err, "writing cover to temp file");
+  file.keep();
+  path_ = file.path();
+  return path_;
+}
+
 Error embedCoverFLAC(const std::string& path, const std::string& cover) {
+  coverTempFile file(cover);
+  return embedCoverFLAC(path, file);
+}
+
+Error embedCoverFLAC(const std::string& path, coverTempFile& cover) {
   auto metaflac = lookPath("metaflac");
   if (!metaflac)
     return wrap(metaflac.error(),
                 "metaflac not found in PATH; please install package 'flac' (provides metaflac)");
 
-  auto tmpPath = createTemp("cover-*.img");
-  if (!tmpPath) return wrap(tmpPath.error(), "creating temp file for cover");
-  // Removed whichever way the embedding ends.
-  tempGuard tmp(*tmpPath);
-  if (auto err = writeTempCover(tmp.path(), cover); err) return err;
+  auto coverPath = cover.path();
+  if (!coverPath) return coverPath.error();
 
   // metaflac may rewrite a track whose metadata it misreads (a comment block that declares more
   // comments than it holds) into one that no reader opens, and still succeed. So it works on a
@@ -104,7 +108,7 @@ Error embedCoverFLAC(const std::string& path, const std::string& cover) {
   }
 
   out = {};
-  if (auto err = runCapture("metaflac", {"--import-picture-from=" + tmp.path(), track},
+  if (auto err = runCapture("metaflac", {"--import-picture-from=" + *coverPath, track},
                             Capture::Combined, &out);
       err) {
     return Error::withCause(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "base/fs.h"
 #include "media/id3v2.h"
@@ -478,6 +479,26 @@ TEST_F(FakeMetaflac, FailuresLeaveTheTrackAsItWas) {
     EXPECT_TRUE(names(tmp_.path()).empty());
     EXPECT_EQ(names(work_.path()), (std::vector<std::string>{"imported", "log", "t.flac"}));
   }
+}
+
+// The album's cover is written once for all its FLAC tracks, and removed when the step ends.
+TEST_F(FakeMetaflac, AlbumTracksShareOneCoverFile) {
+  script(0, 0);
+  writeFile(work_ / "album/cover.jpg", "cover bytes");
+  writeFile(work_ / "album/01.flac", "flac");
+  writeFile(work_ / "album/02.flac", "flac");
+  CaptureStdout out;
+  ASSERT_FALSE(EmbedAlbumArtIntoFolder(work_ / "album"));
+  std::vector<std::string> pictures;
+  std::istringstream log(readFile(work_ / "log"));
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind(tmp_.path() + "/cover-", 0) == 0)
+      pictures.push_back(line.substr(0, line.find(' ')));
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0], pictures[1]);
+  EXPECT_TRUE(std::regex_match(pictures[0], std::regex(tmp_.path() + "/cover-[0-9]+\\.img")));
+  EXPECT_EQ(readFile(work_ / "album/02.flac"), "flac+picture");
+  EXPECT_TRUE(names(tmp_.path()).empty());
 }
 
 // A FLAC whose comment block declares more comments than it holds: metaflac reads it, but what

@@ -30,13 +30,19 @@ Error readAt(int fd, uint64_t offset, size_t n, std::string& out, const std::str
   return {};
 }
 
-// Copies everything from `offset` to the end of `in` onto the end of `out`, a buffer at a time.
+// Copies everything from `offset` to the end of `in` onto the end of `out`, a buffer at a time,
+// and has the kernel start writing each piece out at once, so that the flush before the rename
+// finds most of the file already on its way to the disk.
 // (The kernel's copy_file_range is slower here: the old and the new tag differ in length, so the
-// audio never sits at the same offset within a page in both files.)
+// audio never sits at the same offset within a page in both files and the kernel copies it page
+// by page through a pipe. Mapping the old file costs more in page faults than the copy it saves.)
 Error copyRest(int in, uint64_t offset, const std::string& inPath, int out,
                const std::string& outPath) {
   constexpr size_t kBufferSize = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  // One buffer per thread for all its tracks: a fresh megabyte for every track is handed back to
+  // the system and faulted in again each time.
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kBufferSize]);
   auto off = static_cast<off_t>(offset);
   for (;;) {
     ssize_t r = ::pread(in, buf.get(), kBufferSize, off);
@@ -45,6 +51,8 @@ Error copyRest(int in, uint64_t offset, const std::string& inPath, int out,
     if (r == 0) return {};
     if (auto err = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(r)), outPath); err)
       return err;
+    // Only a hint: the flush at the end is what makes the file durable.
+    (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     off += r;
   }
 }

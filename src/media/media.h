@@ -27,6 +27,29 @@ Result<CoverImage> fetchCoverArtArchiveFront(const std::string& mbid);
 Error EmbedAlbumArtIntoFolder(const std::string& albumDir);
 Error embedCoverMP3(const std::string& path, const std::string& cover);
 Error embedCoverFLAC(const std::string& path, const std::string& cover);
+
+// The cover as a file in the temporary folder (pattern "cover-*.img") for metaflac to read,
+// created and written at the first track that needs it and removed with this object, so that
+// one file serves every FLAC track of an album. It is only read while it exists, so nothing is
+// gained by flushing it to disk.
+class coverTempFile {
+ public:
+  explicit coverTempFile(const std::string& cover) : cover_(cover) {}
+  ~coverTempFile();
+  coverTempFile(const coverTempFile&) = delete;
+  coverTempFile& operator=(const coverTempFile&) = delete;
+
+  // The file's path, written at the first call: "creating temp file for cover: %w",
+  // "writing cover to temp file: %w".
+  Result<std::string> path();
+
+ private:
+  const std::string& cover_;
+  std::string path_;
+};
+
+// embedCoverFLAC with the album's cover file.
+Error embedCoverFLAC(const std::string& path, coverTempFile& cover);
 std::string guessMimeType(const std::string& data);
 
 }  // namespace tw

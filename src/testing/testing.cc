@@ -22,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/http_client.h"
+
 namespace fs = std::filesystem;
 
 namespace tw::testing {
@@ -125,6 +127,9 @@ std::vector<std::vector<std::string>> FakeBin::calls(const std::string& name) co
 }
 
 FakeServer::FakeServer() {
+  // The client keeps connections open between requests: without this an answer's second write
+  // waits for the client's delayed acknowledgement of the first (tens of milliseconds each).
+  server_.set_tcp_nodelay(true);
   // Recorded before the handler runs, so a client that has its answer finds its request listed;
   // the body, read after routing starts, is filled in once the answer is written.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -150,6 +155,9 @@ FakeServer::FakeServer() {
 }
 
 FakeServer::~FakeServer() {
+  // The server waits for every open connection before it stops, also the ones the client keeps
+  // for its next request.
+  httpCloseIdleConnections();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -449,9 +457,7 @@ std::string gzipped(std::string_view chunk, size_t times) {
   return out;
 }
 
-std::string peerSample(const std::string& name) {
-  return readFile(dataDir() + "/" + name);
-}
+std::string peerSample(const std::string& name) { return readFile(dataDir() + "/" + name); }
 
 void writeOfflineBeetsConfig(const std::string& dir) {
   writeFile(dir + "/config.yaml", "library: " + dir + "/lib.db\ndirectory: " + dir +
