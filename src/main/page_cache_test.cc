@@ -1,9 +1,6 @@
 #include "main/page_cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "testing/testing.h"
 
@@ -37,19 +34,20 @@ TEST(PageCache, EachStateIsRenderedOnceWithTheBytesOfAFreshRendering) {
   pageCache cache(embedded());
   auto first = sessionNamed("First"), second = sessionNamed("Second");
   const RunState states[] = {
-      {false, nullptr},
-      {true, nullptr},
+      {false, nullptr, {}},
+      {true, nullptr, {}},
       {true, nullptr, {"Alpha", 0, 2}},
       {true, nullptr, {"Beta", 1, 2}},
-      {false, first},
-      {true, first},
-      {false, second},
+      {false, first, {}},
+      {true, first, {}},
+      {false, second, {}},
   };
   for (const auto& state : states) {
     auto html = cache.page(state);
     EXPECT_EQ(*html, rendered(state));
-    if (state.running && state.progress.total > 0)
+    if (state.running && state.progress.total > 0) {
       EXPECT_NE(html->find(state.progress.album), std::string::npos) << "progress not shown";
+    }
     EXPECT_EQ(cache.page(state), html) << "rendered again for the same state";
   }
   // Back to an earlier state: the same bytes again.
@@ -59,18 +57,9 @@ TEST(PageCache, EachStateIsRenderedOnceWithTheBytesOfAFreshRendering) {
 // What the standard logger writes (to standard error) while `f` runs.
 template <class F>
 std::string loggedBy(F f) {
-  testing::TempDir dir;
-  std::string path = dir / "log";
-  std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  FILE* file = std::fopen(path.c_str(), "w");
-  ::dup2(::fileno(file), STDERR_FILENO);
+  testing::CaptureStream log(stderr);
   f();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::fclose(file);
-  return testing::readFile(path);
+  return log.text();
 }
 
 TEST(PageCache, AFailedRenderingIsLoggedEveryTimeAndSendsWhatWasWritten) {
@@ -80,8 +69,8 @@ TEST(PageCache, AFailedRenderingIsLoggedEveryTimeAndSendsWhatWasWritten) {
   pageCache cache(std::make_shared<const PageTemplate>(std::move(*tmpl)));
   std::shared_ptr<const std::string> a, b;
   std::string text = loggedBy([&] {
-    a = cache.page({false, nullptr});
-    b = cache.page({false, nullptr});
+    a = cache.page({false, nullptr, {}});
+    b = cache.page({false, nullptr, {}});
   });
   EXPECT_EQ(*a, "<p>" + std::string(version) + "</p>\n");
   EXPECT_EQ(*b, *a);

@@ -6,21 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "testing/testing.h"
+
 namespace tw::testing {
 
 class CaptureLog {
  public:
-  CaptureLog();
-  ~CaptureLog();
-  CaptureLog(const CaptureLog&) = delete;
-  CaptureLog& operator=(const CaptureLog&) = delete;
+  CaptureLog() : stderr_(stderr) {}
 
   // Every line so far, "YYYY/MM/DD HH:MM:SS " taken off where a line has it.
   std::vector<std::string> lines() const;
 
  private:
-  int saved_ = -1;
-  std::string file_;
+  CaptureStream stderr_;
 };
 
 }  // namespace tw::testing

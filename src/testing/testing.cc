@@ -176,25 +176,25 @@ std::vector<RecordedRequest> FakeServer::requests() const {
   return requests_;
 }
 
-CaptureStdout::CaptureStdout() {
-  std::fflush(stdout);
-  char tmpl[] = "/tmp/tarnwick-stdout-XXXXXX";
+CaptureStream::CaptureStream(FILE* stream) : stream_(stream), fd_(::fileno(stream)) {
+  std::fflush(stream_);
+  char tmpl[] = "/tmp/tarnwick-capture-XXXXXX";
   int fd = ::mkstemp(tmpl);
   file_ = tmpl;
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
+  saved_ = ::dup(fd_);
+  ::dup2(fd, fd_);
   ::close(fd);
 }
 
-CaptureStdout::~CaptureStdout() {
-  std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
+CaptureStream::~CaptureStream() {
+  std::fflush(stream_);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   ::unlink(file_.c_str());
 }
 
-std::string CaptureStdout::text() {
-  std::fflush(stdout);
+std::string CaptureStream::text() const {
+  std::fflush(stream_);
   return readFile(file_);
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,16 +169,27 @@ bool eventually(const std::function<bool()>& done,
 // The status lines ("HTTP/1.1 200 OK") of the answers read on a connection, in order.
 std::vector<std::string> statusLines(const std::string& answers);
 
-// Collects what is written to standard output (file descriptor 1) during its life.
-class CaptureStdout {
+// Collects what is written to standard output (`stdout`, descriptor 1) or standard error
+// (`stderr`, descriptor 2) during its life, into a temporary file.
+class CaptureStream {
  public:
-  CaptureStdout();
-  ~CaptureStdout();
-  std::string text();  // what was written so far
+  explicit CaptureStream(FILE* stream);
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+  std::string text() const;  // what was written so far
 
  private:
+  FILE* stream_;
+  int fd_;
   int saved_ = -1;
   std::string file_;
+};
+
+// Collects what is written to standard output during its life.
+class CaptureStdout : public CaptureStream {
+ public:
+  CaptureStdout() : CaptureStream(stdout) {}
 };
 
 enum class Audio { Flac16_44, Flac24_96, Mp3_320, Mp3_128 };
