@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,12 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
+  bool emptyBody = req.body.empty() && (req.method == "POST" || req.method == "PUT");
+  bool typed = std::any_of(req.headers.begin(), req.headers.end(),
+                           [](const auto& h) { return toLower(h.first) == "content-type"; });
+  // An empty body still says so ("Content-Length: 0") but declares no type of its own: peers
+  // that take only JSON refuse a request typed as a form.
+  if (emptyBody && !typed) hdrs = curl_slist_append(hdrs, "Content-Type:");
 
   if (pool) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -144,10 +151,14 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+  if (!req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (emptyBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
   }
+  if (req.deadlineMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.deadlineMs);
 
   CURLcode rc = curl_easy_perform(h);
   Error err;

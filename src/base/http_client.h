@@ -31,8 +31,11 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  std::string body;  // sent when not empty, or always for POST and PUT
+  std::string body;  // sent when not empty; without one no Content-Type goes out either
   size_t maxAnswer = kJsonAnswerLimit;
+  // The whole request's deadline in milliseconds (connecting, sending and reading), 0 for none:
+  // for peers that may trickle an answer, so that the caller's loop is not held up by one.
+  long deadlineMs = 0;
 };
 
 struct HttpResponse {

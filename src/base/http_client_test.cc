@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,18 @@ class HttpClientTest : public ::testing::Test {
     fake.server().Post("/api/x", answer);
     fake.server().Put("/api/x", answer);
     fake.server().Delete("/api/x", answer);
+    fake.server().Get("/api/x", answer);
+    // One byte every 100 ms, for at most 10 s.
+    fake.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (offset >= 100 || !sink.is_writable()) {
+          sink.done();
+          return true;
+        }
+        return sink.write("a", 1);
+      });
+    });
     fake.start();
   }
   std::vector<testing::RecordedRequest> requests() {
@@ -105,6 +118,33 @@ TEST_F(HttpClientTest, BodiesAndHeadersReachTheServerForEveryMethod) {
       EXPECT_EQ(headerCount(r, "Content-Length"), 0u);
     }
   }
+}
+
+// Without a body of its own a request declares no type, whatever its method: libcurl would type
+// an empty POST or PUT as a form, which a peer taking only JSON refuses.
+TEST_F(HttpClientTest, ARequestWithoutABodyDeclaresNoType) {
+  for (const char* method : {"POST", "PUT", "DELETE", "GET"}) {
+    SCOPED_TRACE(method);
+    auto resp = httpDo({method, fake.url() + "/api/x", {{"X-API-Key", "k"}}, ""});
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    auto r = requests().back();
+    EXPECT_EQ(r.method, method);
+    EXPECT_EQ(headerCount(r, "Content-Type"), 0u);
+    EXPECT_EQ(r.body, "");
+    bool sized = std::string(method) == "POST" || std::string(method) == "PUT";
+    EXPECT_EQ(headerCount(r, "Content-Length"), sized ? 1u : 0u);
+  }
+}
+
+// A trickling answer is cut off at the request's own deadline.
+TEST_F(HttpClientTest, TheDeadlineEndsATricklingAnswer) {
+  HttpRequest req;
+  req.url = fake.url() + "/slow";
+  req.deadlineMs = 300;
+  auto start = std::chrono::steady_clock::now();
+  auto resp = httpDo(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HttpClientTest, ALargeBodyIsSentWhole) {
