@@ -120,8 +120,8 @@ struct albumImport {
   std::vector<std::string> Tracks;  // its tracks, as getAudioFiles lists them; never empty
   std::string LibraryDir;           // where the files are placed
   std::string MBID;                 // handed to the metadata resolution; empty for none
-  // What the run has placed so far: no placement replaces a file of the same run. Null when the
-  // album is a run of its own (the import of one completed download).
+  // The run the album belongs to: its placement rule and what it has placed so far. Null when the
+  // album is a run of its own, which never replaces a file in the library.
   placedFiles* Placed = nullptr;
 };
 

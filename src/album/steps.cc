@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "album/album.h"
@@ -98,10 +99,13 @@ class stepRun {
   // The album's Move error is the last failed placement of any kind.
   Error move() {
     Error last;
-    placedFiles ownRun;
-    placedFiles& placed = album_.Placed ? *album_.Placed : ownRun;
+    // An album that is a run of its own never replaces what the library holds.
+    std::optional<placedFiles> ownRun;
+    if (!album_.Placed) ownRun.emplace(placementRule::neverReplace);
+    // The album's library folder is this import's alone until every file is placed.
+    albumPlacement into(album_.LibraryDir, *r_.Metadata, album_.Placed ? *album_.Placed : *ownRun);
     auto place = [&](placement what, const std::string& path) {
-      if (auto err = moveToLibrary(album_.LibraryDir, *r_.Metadata, path, placed); err) {
+      if (auto err = into.place(path); err) {
         reporter_.placementFailed(what, path, err);
         last = err;
         if (what == placement::Track) outcome_.trackMove = err;

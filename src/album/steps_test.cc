@@ -131,5 +131,33 @@ TEST_F(AlbumStepsTest, AFatalStepIsTheLastReportedAndTheRestAreSkipped) {
   EXPECT_TRUE(listDir(album.LibraryDir)->empty());
 }
 
+// An album that is a run of its own (a download's) never replaces what the library holds, and
+// the batch import's run replaces what an earlier run left.
+TEST_F(AlbumStepsTest, ARunOfItsOwnNeverReplacesALibraryFile) {
+  const std::string mine = album.LibraryDir + placed + "01 a.flac";
+  writeFile(mine, "the user's track");
+  {
+    CaptureStdout quiet;
+    (void)RunAlbumSteps(album, result, reporter);
+  }
+  EXPECT_EQ(testing::readFile(mine), "the user's track");
+  EXPECT_EQ(result.Move.Err.text(),
+            mine + " is already in the library: " + album.Tracks[0] + " stays where it is");
+  EXPECT_TRUE(exists(album.Tracks[0]));
+  EXPECT_TRUE(exists(album.LibraryDir + placed + "02 b.flac"));
+
+  placedFiles batch(placementRule::replaceEarlierRun);
+  album.Placed = &batch;
+  album.Tracks = {album.Tracks[0]};
+  AlbumResult again;
+  {
+    CaptureStdout quiet;
+    (void)RunAlbumSteps(album, again, reporter);
+  }
+  EXPECT_FALSE(again.Move.Err) << again.Move.Err.text();
+  EXPECT_NE(testing::readFile(mine), "the user's track");
+  EXPECT_FALSE(exists(album.Tracks[0]));
+}
+
 }  // namespace
 }  // namespace tw

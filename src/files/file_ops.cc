@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,8 +50,16 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Error::fromErrno(what, e);
-  // A file system without the flag (some network shares): look first. Only another writer in the
-  // same folder at the same moment could slip in between.
+  // A file system without the flag (some network shares): a link never replaces either. The
+  // file then has both names for a moment; if the old one cannot be removed it keeps both.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    if (::unlink(from.c_str()) != 0) return Error::fromErrno("remove " + from, errno);
+    return {};
+  }
+  e = errno;
+  if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return Error::fromErrno(what, e);
+  // No hard links either: look first. Placements into one library folder take turns, so only a
+  // writer outside the service could slip in between.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return Error::fromErrno(what, EEXIST);
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::fromErrno(what, errno);

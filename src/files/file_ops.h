@@ -18,9 +18,16 @@ Error mkdirAll(const std::string& path, mode_t perm);
 // ("rename FROM TO: file exists").
 Error renameFile(const std::string& from, const std::string& to);
 
-// rename(2) that never replaces anything at `to`: "rename FROM TO: file exists" when a file, a
-// folder or a link already has that name.
+// A rename that never replaces anything at `to`: "rename FROM TO: file exists" when a file, a
+// folder or a link already has that name. Where the file system cannot rename without replacing,
+// a hard link at `to` and then the removal of `from`; only where it has no hard links either, a
+// look at `to` before a plain rename.
 Error renameNoReplace(const std::string& from, const std::string& to);
+
+// Copy mode's `copy` without ever replacing: a file already at `dst` fails with an error whose
+// errno is EEXIST (success when it is the source itself). A full copy is written beside `dst`
+// and renamed into place without replacing.
+Error copyNoReplace(const std::string& src, const std::string& dst);
 
 // A stat mode as text in the manner of Go's FileMode.String: the type and special-bit letters
 // ("dalTLDpSugct?" order, "-" when none) and the nine permission characters, e.g. "prw-r--r--".

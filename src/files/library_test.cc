@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/fs.h"
 #include "files/files.h"
 #include "files/tmpfs_fixture.h"
 #include "testing/testing.h"
@@ -90,18 +91,19 @@ TEST(MoveToLibrary, ReplacesAFileOfAnEarlierRunButNeverOneOfTheSameRun) {
     writeFile(placed, "left by an earlier run");
     writeFile(d / "Disc 1/01.flac", "disc 1");
     writeFile(d / "Disc 2/01.flac", "disc 2");
-    placedFiles run;
-    ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "Disc 1/01.flac", run));
-    EXPECT_EQ(testing::readFile(placed), "disc 1");
+    {
+      placedFiles run;
+      ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "Disc 1/01.flac", run));
+      EXPECT_EQ(testing::readFile(placed), "disc 1");
 
-    CaptureStdout out;
-    Error err = moveToLibrary(d / "lib", kNinaPark, d / "Disc 2/01.flac", run);
-    EXPECT_EQ(err.text(), "already placed by this run: " + placed);
-    EXPECT_EQ(out.text(), "→ Moving: " + (d / "Disc 2/01.flac") + " → " + placed + "\n");
-    EXPECT_EQ(testing::readFile(placed), "disc 1");
-    EXPECT_EQ(testing::readFile(d / "Disc 2/01.flac"), "disc 2");
-
-    // The next run (or the import of a download, which keeps its own record) updates it.
+      CaptureStdout out;
+      Error err = moveToLibrary(d / "lib", kNinaPark, d / "Disc 2/01.flac", run);
+      EXPECT_EQ(err.text(), "already placed by this run: " + placed);
+      EXPECT_EQ(out.text(), "→ Moving: " + (d / "Disc 2/01.flac") + " → " + placed + "\n");
+      EXPECT_EQ(testing::readFile(placed), "disc 1");
+      EXPECT_EQ(testing::readFile(d / "Disc 2/01.flac"), "disc 2");
+    }
+    // The next run updates it.
     placedFiles next;
     ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "Disc 2/01.flac", next));
     EXPECT_EQ(testing::readFile(placed), "disc 2");
@@ -151,6 +153,28 @@ TEST(MoveToLibrary, AcrossFileSystemsRenameFailsButCopyModeCopies) {
   EXPECT_EQ(testing::readFile(placed), "track");
   EXPECT_NE(inode(placed), inode(d / "in/01.flac"));
   EXPECT_TRUE(exists(d / "in/01.flac"));
+}
+
+TEST(MoveToLibrary, ADownloadCopiedAcrossFileSystemsNeverReplacesAndLeavesNoTemporary) {
+  TempDir d;
+  TW_TMPFS_OR_SKIP(fs, d / "lib");
+  ScopedEnv on("COPYMODE", "true");
+  const std::string folder = d / "lib/Nina Park/[1959] Blue Hour";
+  writeFile(folder + "/01.flac", "the user's");
+  writeFile(d / "in/01.flac", "the peer's");
+  writeFile(d / "in/02.flac", "second");
+  placedFiles run(placementRule::neverReplace);
+  CaptureStdout quiet;
+  EXPECT_EQ(
+      moveToLibrary(d / "lib", kNinaPark, d / "in/01.flac", run).text(),
+      folder + "/01.flac is already in the library: " + (d / "in/01.flac") + " stays where it is");
+  ASSERT_FALSE(moveToLibrary(d / "lib", kNinaPark, d / "in/02.flac", run));
+  EXPECT_EQ(testing::readFile(folder + "/01.flac"), "the user's");
+  EXPECT_EQ(testing::readFile(folder + "/02.flac"), "second");
+  EXPECT_EQ(testing::readFile(d / "in/01.flac"), "the peer's");
+  auto entries = listDir(folder);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 2u);
 }
 
 TEST(OnDifferentFileSystems, ComparesTheFoldersOrWhereTheyWouldBeMade) {

@@ -96,8 +96,11 @@ void importPendingRelease(const pendingDownload& pd, const std::string& localDir
   result.Name = baseName(localDir);
   result.Path = localDir;
   result.TrackCount = static_cast<int>(tracks->size());
-  albumOutcome outcome =
-      RunAlbumSteps(albumImport{localDir, std::move(*tracks), libraryDir, pd.MBID}, result, out);
+  // A peer's files never replace the user's: a name the library already holds leaves the
+  // download's file where it is, with a warning naming both.
+  placedFiles placed(placementRule::neverReplace);
+  albumOutcome outcome = RunAlbumSteps(
+      albumImport{localDir, std::move(*tracks), libraryDir, pd.MBID, &placed}, result, out);
   if (outcome.fatal) return pd.Entry->finish(wrap(outcome.err, fatalContext(outcome.fatal->Step)));
   if (outcome.trackMove)
     return pd.Entry->finish(wrap(outcome.trackMove, "import completed with move errors"));
