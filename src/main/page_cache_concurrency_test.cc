@@ -21,11 +21,11 @@ TEST(PageCacheConcurrency, EveryRequestGetsThePageOfItsState) {
     auto a = std::make_shared<AlbumResult>();
     a->Name = "Album " + std::to_string(i);
     s->Albums.push_back(a);
-    for (bool running : {false, true}) states.push_back({running, s});
+    for (bool running : {false, true}) states.push_back({running, s, {}});
   }
   for (const auto& st : states) {
     std::string html;
-    ASSERT_FALSE(tmpl->render({st.running, std::string(version), st.session}, html));
+    ASSERT_FALSE(tmpl->render({st.running, std::string(version), st.session, {}}, html));
     expected.push_back(html);
   }
 
