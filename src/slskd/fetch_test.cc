@@ -239,7 +239,7 @@ TEST_F(FetchTest, FilesTheDaemonRefusedAreNamedAndLeftOut) {
                  testing::peerSample("slskd-search-responses.json"));
   Lines log;
 
-  fake.refuseFile("dreamcatcher42", dir + "02 - Paranoid Android.flac", "offline");
+  fake.refuseFile("dreamcatcher42", dir + "02 - Paranoid Android.flac");
   auto partial = fetch("Radiohead", "OK Computer", log);
   ASSERT_TRUE(partial.ok()) << partial.error().text();
   ASSERT_EQ(partial->Files.size(), 2u);

@@ -334,19 +334,9 @@ void FakeSlskd::setSpeed(double factor) {
   speed_ = factor > 0 ? factor : 1;
 }
 
-std::string FakeSlskd::searchState(const std::string& id) {
+void FakeSlskd::refuseFile(const std::string& user, const std::string& filename) {
   std::lock_guard lock(mu_);
-  advanceSearches(clock::now());
-  for (const auto& s : searches_) {
-    if (s.id == id) return s.completed ? s.finalState : !s.started ? "Queued" : "InProgress";
-  }
-  return "";
-}
-
-void FakeSlskd::refuseFile(const std::string& user, const std::string& filename,
-                           const std::string& reason) {
-  std::lock_guard lock(mu_);
-  refusals_[{user, filename}] = reason;
+  refusals_.insert({user, filename});
 }
 
 void FakeSlskd::busy(Route route, int times) {

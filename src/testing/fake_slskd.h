@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,6 @@ class FakeSlskd {
   void setTimedSearch(const std::string& searchText, std::vector<FakeResponse> responses);
   // Runs the daemon's clock `factor` times faster: arrivals and search time-outs are divided by it.
   void setSpeed(double factor);
-  // The state a search reports now (empty for an unknown id).
-  std::string searchState(const std::string& id);
   // The ids of the searches created so far, oldest first, and of those deleted.
   std::vector<std::string> createdSearches() const;
   std::vector<std::string> deletedSearches() const;
@@ -103,9 +102,9 @@ class FakeSlskd {
   // directory, the file's name.
   static std::string localPath(const std::string& downloadDir, const std::string& filename);
 
-  // From now on a download request for `filename` from `user` lists it in "failed" with
-  // `reason` and queues nothing for it.
-  void refuseFile(const std::string& user, const std::string& filename, const std::string& reason);
+  // From now on a download request for `filename` from `user` lists it in "failed" and queues
+  // nothing for it (as for a file already in progress).
+  void refuseFile(const std::string& user, const std::string& filename);
   // The daemon's answer while other requests of the kind are being processed: 429 with its
   // message, for the next `times` requests of the route.
   void busy(Route route, int times);
@@ -178,7 +177,7 @@ class FakeSlskd {
   std::map<std::string, searchPlan> plans_;
   std::map<std::string, std::vector<FakeResponse>> timedPlans_;
   double speed_ = 1;
-  std::map<std::pair<std::string, std::string>, std::string> refusals_;  // (user, file): reason
+  std::set<std::pair<std::string, std::string>> refusals_;  // (user, file)
   std::vector<search> searches_;
   std::map<std::string, userTransfers> transfers_;
   std::map<Route, failure> failures_;
