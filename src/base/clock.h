@@ -1,5 +1,5 @@
 // The waits of the background loops (pages of a MusicBrainz listing, polls of a Soulseek search,
-// passes of the download monitor, pauses before asking a busy slskd again). Their lengths are process-wide settings with the service's
+// passes of the download monitor). Their lengths are process-wide settings with the service's
 // defaults; tests shorten them, and the loops run the same code either way.
 #pragma once
 
@@ -14,7 +14,7 @@ struct loopIntervals {
   Millis searchPoll{2000};       // between two polls of a Soulseek search
   Millis searchDeadline{30000};  // how long a search is polled before its results are taken
   Millis monitorPass{15000};     // between two passes of the download monitor
-  Millis slskdRetry{2000};       // the first pause before repeating a request slskd was busy for
+  Millis slskdRetry{2000};       // the first pause before asking a busy slskd again (doubles)
   Millis searchStop{15000};      // how long a search stopped at its deadline is awaited
 };
 

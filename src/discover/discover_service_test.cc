@@ -219,8 +219,7 @@ TEST(DiscoverService, AFetchWhoseSearchCompletesOnlyAfterTheDeadline) {
   slskd.setSpeed(100);
   slskd.setTimedSearch(
       "Test Artist Test Album",
-      {{Millis(20000),
-        peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2).dump()}});
+      {{Millis(20000), peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2).dump()}});
   writeOfflineBeetsConfig(tmp / "beets");
   const std::string errFile = tmp / "log.txt";
   auto env = serviceEnv(tmp, web, slskd);

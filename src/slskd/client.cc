@@ -168,8 +168,9 @@ Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, co
     if (!state) return state.error();
     if (state->find("Completed") != std::string::npos) break;
     if (steadyNow() > stopBound) {
-      logf(fmt::format("Search still not completed {} after the stop; reading its responses as they stand",
-                       waitText(waits.searchStop)));
+      logf(fmt::format(
+          "Search still not completed {} after the stop; reading its responses as they stand",
+          waitText(waits.searchStop)));
       break;
     }
     sleepFor(waits.searchPoll);
@@ -234,10 +235,8 @@ Result<slskdQueued> queueSlskdDownload(const albumFolder& folder, const logFunc&
                           (why == reasons.end() ? "" : " (" + why->second + ")"));
   }
   if (!out.Refused.empty()) {
-    std::string names;
-    for (const auto& r : out.Refused) names += (names.empty() ? "" : ", ") + r;
-    logf(fmt::format("The peer refused {} of {} files: {}", out.Refused.size(),
-                     folder.Files.size(), names));
+    logf(fmt::format("The peer refused {} of {} files: {}", out.Refused.size(), folder.Files.size(),
+                     fmt::join(out.Refused, ", ")));
   }
   return out;
 }

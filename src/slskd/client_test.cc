@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -272,11 +271,11 @@ TEST_F(ClientTest, AScriptedSearchStillRunningAtTheDeadlineIsStoppedAndItsRespon
   ASSERT_TRUE(responses.ok()) << responses.error().text();
   EXPECT_EQ(responses->size(), 3u);
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-            (std::vector<std::string>{"Poll deadline reached, fetching current results",
-                                      "Search stopped at the deadline; waiting for it to complete",
-                                      "Search state: Completed, Cancelled",
-                                      "Fetched 3 peer responses"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 4, lines.end()),
+      (std::vector<std::string>{"Poll deadline reached, fetching current results",
+                                "Search stopped at the deadline; waiting for it to complete",
+                                "Search state: Completed, Cancelled", "Fetched 3 peer responses"}));
   EXPECT_EQ(fake.requests(Route::StopSearch).size(), 1u);
 }
 
@@ -345,11 +344,11 @@ TEST_F(ClientTest, AKeyInTheDaemonsOwnFormSendsOnlyTheKey) {
   struct {
     const char* value;
     const char* sent;
-  } cases[] = {{"k3y-of-sixteen-chars", "k3y-of-sixteen-chars"},
-               {"role=Administrator;cidr=0.0.0.0/0,::/0;k3y-of-sixteen-chars",
-                "k3y-of-sixteen-chars"},
-               {"role=ReadOnly;k3y-of-sixteen-chars", "k3y-of-sixteen-chars"},
-               {"role=ReadOnly;", "<none>"}};
+  } cases[] = {
+      {"k3y-of-sixteen-chars", "k3y-of-sixteen-chars"},
+      {"role=Administrator;cidr=0.0.0.0/0,::/0;k3y-of-sixteen-chars", "k3y-of-sixteen-chars"},
+      {"role=ReadOnly;k3y-of-sixteen-chars", "k3y-of-sixteen-chars"},
+      {"role=ReadOnly;", "<none>"}};
   for (const auto& c : cases) {
     ScopedEnv key("SLSKD_API_KEY", c.value);
     ASSERT_TRUE(createSlskdSearch("x").ok()) << c.value;
@@ -392,7 +391,8 @@ TEST_F(ClientTest, TheDaemonRefusesABodyDeclaredAsAnythingButJson) {
   for (const auto& c : cases) {
     HttpRequest req;
     req.method = c.method;
-    req.url = fake.url() + (std::string(c.method) == "PUT" ? "/api/v0/searches/x" : "/api/v0/searches");
+    req.url =
+        fake.url() + (std::string(c.method) == "PUT" ? "/api/v0/searches/x" : "/api/v0/searches");
     if (c.type) req.headers.emplace_back("Content-Type", c.type);
     auto resp = httpDo(req);
     ASSERT_TRUE(resp.ok()) << resp.error().text();
@@ -413,10 +413,14 @@ TEST(DecodeSlskdEnqueueAnswer, EachFormOfTheAnswer) {
       {"\"queued\"", false, {}, {}},
       {"{\"batch\":{}}", false, {}, {}},
       {"{\"enqueued\":[{\"filename\":\"a\\\\1.flac\",\"size\":3}],\"failed\":[\"a\\\\2.flac\"]}",
-       true, {"a\\1.flac"}, {{"a\\2.flac", ""}}},
+       true,
+       {"a\\1.flac"},
+       {{"a\\2.flac", ""}}},
       {"{\"Enqueued\":[],\"Failed\":[{\"item1\":\"b.flac\",\"item2\":\"Skipped: Already in "
        "progress\"},[\"c.flac\",\"offline\"],{}]}",
-       true, {}, {{"b.flac", "Skipped: Already in progress"}, {"c.flac", "offline"}, {"", ""}}},
+       true,
+       {},
+       {{"b.flac", "Skipped: Already in progress"}, {"c.flac", "offline"}, {"", ""}}},
       {"{\"enqueued\":null,\"failed\":null}", true, {}, {}},
   };
   for (const auto& c : cases) {
@@ -426,7 +430,8 @@ TEST(DecodeSlskdEnqueueAnswer, EachFormOfTheAnswer) {
     EXPECT_EQ(got->Enqueued, c.enqueued) << c.body;
     EXPECT_EQ(got->Failed, c.failed) << c.body;
   }
-  auto sample = decodeSlskdEnqueueAnswer(testing::peerSample("slskd-download-enqueue-response.json"));
+  auto sample =
+      decodeSlskdEnqueueAnswer(testing::peerSample("slskd-download-enqueue-response.json"));
   ASSERT_TRUE(sample.ok());
   EXPECT_EQ(sample->Enqueued.size(), 2u);
   EXPECT_EQ(sample->Failed, (Failed{{"", ""}}));

@@ -49,11 +49,9 @@ Result<albumFolder> fetchRelease(const std::string& artist, const std::string& a
   logf(fmt::format("Queuing {} files for download…", best.Files.size()));
   auto queued = queueSlskdDownload(best, logf);
   if (!queued) return wrap(queued.error(), "queue download");
-  if (queued->Enqueued.empty()) {
-    std::string names;
-    for (const auto& r : queued->Refused) names += (names.empty() ? "" : ", ") + r;
-    return Error::make("the peer refused every file: " + names);
-  }
+  if (queued->Enqueued.empty())
+    return Error::make(
+        fmt::format("the peer refused every file: {}", fmt::join(queued->Refused, ", ")));
   // The download waits only for the files the daemon took.
   albumFolder chosen = best;
   chosen.Files = std::move(queued->Enqueued);

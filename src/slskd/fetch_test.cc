@@ -217,8 +217,9 @@ TEST_F(FetchTest, ASearchIsReadOnceItHasCompletedWhenItsResponsesCome) {
     auto stopLine = std::find(job.begin(), job.end(),
                               "Search stopped at the deadline; waiting for it to complete");
     EXPECT_EQ(stopLine != job.end(), c.stopped) << c.arrival.count();
-    auto last = std::find_if(job.rbegin(), job.rend(),
-                             [](const std::string& l) { return l.rfind("Search state: ", 0) == 0; });
+    auto last = std::find_if(job.rbegin(), job.rend(), [](const std::string& l) {
+      return l.rfind("Search state: ", 0) == 0;
+    });
     ASSERT_NE(last, job.rend());
     EXPECT_EQ(*last, "Search state: " + c.lastState) << c.arrival.count();
     if (c.found) {

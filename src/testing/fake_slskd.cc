@@ -523,12 +523,12 @@ void FakeSlskd::answerSearchRoute(Route r, const std::string& arg, const httplib
 
 // Holding mu_.
 std::string FakeSlskd::searchJson(const search& s) const {
-  std::string state = s.completed ? s.finalState
+  std::string state = s.completed  ? s.finalState
                       : !s.started ? "Queued"
                       : s.timed    ? "InProgress"
                                    : stateAfter(s.plan.states, s.polls);
   // While a search runs the daemon counts what has come; it keeps the responses only at the end.
-  std::string counted = s.completed ? s.saved
+  std::string counted = s.completed            ? s.saved
                         : s.timed && s.started ? keptResponses(s, arrivedBy(s, clock::now()))
                                                : "[]";
   size_t responses = 0, files = 0;
@@ -536,8 +536,7 @@ std::string FakeSlskd::searchJson(const search& s) const {
   if (list.is_array()) {
     responses = list.size();
     for (const auto& r : list) {
-      if (r.is_object() && r.contains("files") && r["files"].is_array())
-        files += r["files"].size();
+      if (r.is_object() && r.contains("files") && r["files"].is_array()) files += r["files"].size();
     }
   }
   ojson j = ojson::object();
