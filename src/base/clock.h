@@ -14,6 +14,8 @@ struct loopIntervals {
   Millis searchPoll{2000};       // between two polls of a Soulseek search
   Millis searchDeadline{30000};  // how long a search is polled before its results are taken
   Millis monitorPass{15000};     // between two passes of the download monitor
+  Millis slskdRetry{2000};       // the first pause before asking a busy slskd again (doubles)
+  Millis searchStop{15000};      // how long a search stopped at its deadline is awaited
 };
 
 // The settings in force. Safe from any thread.

@@ -69,6 +69,39 @@ void answerWeb(const httplib::Request& req, httplib::Response& res) {
   res.set_content(R"({"error":"Not Found"})", "application/json");
 }
 
+// The variables the service runs with in these tests, waits cut short.
+std::map<std::string, std::string> serviceEnv(const TempDir& tmp, const FakeMusicBrainz& web,
+                                              const FakeSlskd& slskd) {
+  const char* path = std::getenv("PATH");
+  return {{"IMPORT_DIR", tmp / "import"},
+          {"LIBRARY_DIR", tmp / "library"},
+          {"BEETSDIR", tmp / "beets"},
+          {"MUSICBRAINZ_URL", web.url()},
+          {"COVERART_URL", web.url()},
+          {"LRCLIB_URL", web.url()},
+          {"SLSKD_URL", slskd.url()},
+          {"SLSKD_DOWNLOAD_DIR", tmp / "downloads"},
+          {"TARNWICK_MUSICBRAINZ_PAGE_MS", "10"},
+          {"TARNWICK_SEARCH_POLL_MS", "10"},
+          {"TARNWICK_MONITOR_PASS_MS", "100"},
+          {"PATH", sourceDir() + "/tools:" + (path ? path : "/usr/bin:/bin")}};
+}
+
+// The peer's tracks of `user` land where slskd keeps them, and their transfers complete.
+void arrive(FakeSlskd& slskd, const std::string& user, const std::string& downloads) {
+  for (const auto& t : slskd.transfers(user)) {
+    std::string title = t.filename.substr(t.filename.rfind('\\') + 1);
+    makeAudio(FakeSlskd::localPath(downloads, t.filename), Audio::Flac16_44,
+              {{"artist", "Test Artist"},
+               {"album", "Test Album"},
+               {"date", "2024"},
+               {"title", title.substr(5, title.size() - 10)},
+               {"track", title.substr(0, 2)}},
+              0.5);
+  }
+  slskd.setTransferState(user, "Completed, Succeeded");
+}
+
 TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
   ASSERT_FALSE(serviceClient().Get("/")) << "something already listens on port 8080";
   TempDir tmp;
@@ -83,23 +116,9 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
       ojson::array({peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2)}).dump());
   slskd.setSearch("Test Artist Second Album", {"Completed, Succeeded"},
                   ojson::array({peerWithFolder("peer2", "Share\\Second Album", 3)}).dump());
-  const std::string beetsDir = tmp / "beets";
-  writeOfflineBeetsConfig(beetsDir);
-  const char* path = std::getenv("PATH");
+  writeOfflineBeetsConfig(tmp / "beets");
   const std::string errFile = tmp / "log.txt";
-  ServiceProcess service({{"IMPORT_DIR", tmp / "import"},
-                          {"LIBRARY_DIR", libraryDir},
-                          {"BEETSDIR", beetsDir},
-                          {"MUSICBRAINZ_URL", web.url()},
-                          {"COVERART_URL", web.url()},
-                          {"LRCLIB_URL", web.url()},
-                          {"SLSKD_URL", slskd.url()},
-                          {"SLSKD_DOWNLOAD_DIR", downloads},
-                          {"TARNWICK_MUSICBRAINZ_PAGE_MS", "10"},
-                          {"TARNWICK_SEARCH_POLL_MS", "10"},
-                          {"TARNWICK_MONITOR_PASS_MS", "100"},
-                          {"PATH", sourceDir() + "/tools:" + (path ? path : "/usr/bin:/bin")}},
-                         tmp / "console.txt", errFile);
+  ServiceProcess service(serviceEnv(tmp, web, slskd), tmp / "console.txt", errFile);
   ASSERT_TRUE(service.waitUntilServing(std::chrono::seconds(15))) << readFile(errFile);
 
   // No job yet: an empty list, not null.
@@ -141,17 +160,7 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
   ASSERT_EQ(slskd.transfers("peer1").size(), 2u);
 
   // The files arrive where slskd keeps them; once every transfer is complete the monitor imports.
-  for (const auto& t : slskd.transfers("peer1")) {
-    std::string title = t.filename.substr(t.filename.rfind('\\') + 1);
-    makeAudio(FakeSlskd::localPath(downloads, t.filename), Audio::Flac16_44,
-              {{"artist", "Test Artist"},
-               {"album", "Test Album"},
-               {"date", "2024"},
-               {"title", title.substr(5, title.size() - 10)},
-               {"track", title.substr(0, 2)}},
-              0.5);
-  }
-  slskd.setTransferState("peer1", "Completed, Succeeded");
+  arrive(slskd, "peer1", downloads);
   job = waitForJob("rel-e2e", [](const ojson& j) { return j["done"] == true; });
   EXPECT_EQ(job["success"], true) << job.dump(1);
   EXPECT_TRUE(logHas(job, "[import] Import complete")) << job.dump(1);
@@ -193,6 +202,52 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
         std::regex_search(log, std::regex(std::string("\\d\\d:\\d\\d:\\d\\d ") + line + "\n")))
         << line << "\n"
         << log;
+}
+
+// The daemon keeps a search's responses only once it has completed, 15 s after the last one came.
+// Here the peer answers after 20 s, so the search would complete after the fetch's 30 s deadline
+// (the daemon's clock and the service's waits both run 100 times fast): the fetch stops it, reads
+// what came, and the album is imported.
+TEST(DiscoverService, AFetchWhoseSearchCompletesOnlyAfterTheDeadline) {
+  ASSERT_FALSE(serviceClient().Get("/")) << "something already listens on port 8080";
+  TempDir tmp;
+  const std::string downloads = tmp / "downloads";
+  makeDirs(downloads);
+  makeDirs(tmp / "library");
+  FakeMusicBrainz web(answerWeb);
+  FakeSlskd slskd;
+  slskd.setSpeed(100);
+  slskd.setTimedSearch(
+      "Test Artist Test Album",
+      {{Millis(20000), peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2).dump()}});
+  writeOfflineBeetsConfig(tmp / "beets");
+  const std::string errFile = tmp / "log.txt";
+  auto env = serviceEnv(tmp, web, slskd);
+  env["TARNWICK_SEARCH_POLL_MS"] = "20";
+  env["TARNWICK_SEARCH_DEADLINE_MS"] = "300";
+  ServiceProcess service(env, tmp / "console.txt", errFile);
+  ASSERT_TRUE(service.waitUntilServing(std::chrono::seconds(15))) << readFile(errFile);
+
+  auto started = serviceClient().Post(
+      "/discover/fetch", R"({"id":"rel-late","artist":"Test Artist","album":"Test Album"})",
+      "application/json");
+  ASSERT_TRUE(started);
+  ojson job = waitForJob("rel-late", [](const ojson& j) {
+    return j["done"] == true || logHas(j, "Download queued — waiting for completion before import");
+  });
+  EXPECT_TRUE(logHas(job, "Search stopped at the deadline; waiting for it to complete"))
+      << job.dump(1);
+  EXPECT_TRUE(logHas(job, "Search state: Completed, Cancelled")) << job.dump(1);
+  EXPECT_TRUE(logHas(job, "Fetched 1 peer responses")) << job.dump(1);
+  ASSERT_EQ(slskd.transfers("peer1").size(), 2u) << job.dump(1);
+  EXPECT_EQ(slskd.requests(FakeSlskd::Route::StopSearch).size(), 1u);
+
+  arrive(slskd, "peer1", downloads);
+  job = waitForJob("rel-late", [](const ojson& j) { return j["done"] == true; });
+  EXPECT_EQ(job["success"], true) << job.dump(1);
+  const std::string album = "Test Artist/[2024] Test Album [FLAC-16bit-44.1kHz]";
+  EXPECT_THAT(filesUnder(tmp / "library"),
+              ElementsAre(album + "/01 - Track.flac", album + "/02 - Track.flac"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ Result<albumFolder> fetchRelease(const std::string& artist, const std::string& a
   logFormat("[discover] fetch started: {} by {}", quoteQ(album), artist);
   logf("Starting fetch for: " + searchText);
   logf("Creating slskd search…");
-  auto id = createSlskdSearch(searchText);
+  auto id = createSlskdSearch(searchText, logf);
   if (!id) return wrap(id.error(), "create search");
 
   // From here on every way out deletes the search, after the path's last progress line.
@@ -47,10 +47,17 @@ Result<albumFolder> fetchRelease(const std::string& artist, const std::string& a
       fmt::format("  Peer: {} | Quality: {} | Files: {}", best.Username, label, best.Files.size()));
 
   logf(fmt::format("Queuing {} files for download…", best.Files.size()));
-  if (auto err = queueSlskdDownload(best); err) return wrap(err, "queue download");
-  logFormat("[discover] download queued: {} files from {}", best.Files.size(), best.Username);
+  auto queued = queueSlskdDownload(best, logf);
+  if (!queued) return wrap(queued.error(), "queue download");
+  if (queued->Enqueued.empty())
+    return Error::make(
+        fmt::format("the peer refused every file: {}", fmt::join(queued->Refused, ", ")));
+  // The download waits only for the files the daemon took.
+  albumFolder chosen = best;
+  chosen.Files = std::move(queued->Enqueued);
+  logFormat("[discover] download queued: {} files from {}", chosen.Files.size(), chosen.Username);
   logf("Download queued — waiting for completion before import");
-  return best;
+  return chosen;
 }
 
 }  // namespace tw

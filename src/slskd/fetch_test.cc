@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "slskd/slskd.h"
 #include "testing/capture_log.h"
 #include "testing/fake_slskd.h"
@@ -178,6 +181,84 @@ TEST_F(FetchTest, AnMp3FolderIsLabelledAsSuch) {
   EXPECT_EQ(log.at(4), "[discover] selected folder: M/A \"q\" from v (MP3 320kbps, 1 files)");
   EXPECT_NE(std::find(job.begin(), job.end(), "  Peer: v | Quality: MP3 320kbps | Files: 1"),
             job.end());
+}
+
+// The daemon's clock runs 100 times fast, the fetch's waits with it: a poll every 2 s, the
+// deadline at 30 s, 15 s for a stopped search to complete.
+TEST_F(FetchTest, ASearchIsReadOnceItHasCompletedWhenItsResponsesCome) {
+  testing::ScopedIntervals scaled{
+      loopIntervals{Millis(1), Millis(20), Millis(300), Millis(1), Millis(1), Millis(150)}};
+  fake.setSpeed(100);
+  const std::string peer = testing::peerSample("slskd-search-responses.json");
+  auto list = nlohmann::json::parse(peer);
+  struct Case {
+    Millis arrival;  // in the daemon's time
+    bool stopped;
+    std::string lastState;
+    bool found;
+  } cases[] = {
+      // completes 15 s after its last response, after the deadline: stopped, responses kept
+      {Millis(20000), true, "Completed, Cancelled", true},
+      // completes on its own before the deadline
+      {Millis(5000), false, "Completed, TimedOut", true},
+      // arrives after the stop: nothing to read
+      {Millis(40000), true, "Completed, Cancelled", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<testing::FakeResponse> answers;
+    for (const auto& r : list) answers.push_back({c.arrival, r.dump()});
+    fake.setTimedSearch("Radiohead OK Computer", answers);
+    size_t stopsBefore = fake.requests(Route::StopSearch).size();
+    job.clear();
+    Lines log;
+    auto folder = fetch("Radiohead", "OK Computer", log);
+    EXPECT_EQ(folder.ok(), c.found) << c.arrival.count();
+    EXPECT_EQ(fake.requests(Route::StopSearch).size() - stopsBefore, c.stopped ? 1u : 0u);
+    auto stopLine = std::find(job.begin(), job.end(),
+                              "Search stopped at the deadline; waiting for it to complete");
+    EXPECT_EQ(stopLine != job.end(), c.stopped) << c.arrival.count();
+    auto last = std::find_if(job.rbegin(), job.rend(), [](const std::string& l) {
+      return l.rfind("Search state: ", 0) == 0;
+    });
+    ASSERT_NE(last, job.rend());
+    EXPECT_EQ(*last, "Search state: " + c.lastState) << c.arrival.count();
+    if (c.found) {
+      EXPECT_EQ(folder->Files.size(), 3u);
+      EXPECT_EQ(job.back(), "Download queued — waiting for completion before import");
+    } else {
+      EXPECT_EQ(folder.error().text(), "no audio files found for \"OK Computer\" by Radiohead");
+    }
+    fake.setTransfers("dreamcatcher42", {});
+  }
+}
+
+// The daemon answers 201 with the files it queued and those it refused; the download waits only
+// for the queued ones, and a fetch whose every file was refused fails.
+TEST_F(FetchTest, FilesTheDaemonRefusedAreNamedAndLeftOut) {
+  const std::string dir = "@@kxmrp\\Music\\Radiohead\\1997 - OK Computer\\";
+  fake.setSearch("Radiohead OK Computer", {"Completed, TimedOut"},
+                 testing::peerSample("slskd-search-responses.json"));
+  Lines log;
+
+  fake.refuseFile("dreamcatcher42", dir + "02 - Paranoid Android.flac");
+  auto partial = fetch("Radiohead", "OK Computer", log);
+  ASSERT_TRUE(partial.ok()) << partial.error().text();
+  ASSERT_EQ(partial->Files.size(), 2u);
+  EXPECT_EQ(partial->Files[0].Filename, dir + "01 - Airbag.flac");
+  EXPECT_EQ(partial->Files[1].Filename, dir + "03 - Subterranean Homesick Alien.flac");
+  EXPECT_EQ(job.at(job.size() - 2), "The peer refused 1 of 3 files: 02 - Paranoid Android.flac");
+  EXPECT_EQ(log.at(log.size() - 2), "[discover] download queued: 2 files from dreamcatcher42");
+
+  // The other two are in progress now: the daemon skips them, and refuses the third.
+  job.clear();
+  auto none = fetch("Radiohead", "OK Computer", log);
+  EXPECT_EQ(none.error().text(),
+            "the peer refused every file: 01 - Airbag.flac, 02 - Paranoid Android.flac, 03 - "
+            "Subterranean Homesick Alien.flac");
+  EXPECT_EQ(job.back(),
+            "The peer refused 3 of 3 files: 01 - Airbag.flac, 02 - Paranoid Android.flac, 03 - "
+            "Subterranean Homesick Alien.flac");
+  EXPECT_EQ(log.back(), "[discover] deleting slskd search " + fake.createdSearches().at(1));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //   auto folder = fetchRelease("Radiohead", "OK Computer", job->logf());
 //   if (!folder) job->finish(folder.error());
 //
-// The daemon is reached at SLSKD_URL with the key SLSKD_API_KEY, both read at every request.
+// The daemon is reached at SLSKD_URL with the key SLSKD_API_KEY, both read at every request; a key
+// written in slskd's own form "role=...;cidr=...;KEY" sends only KEY.
 // Requests go through the shared HTTP client and so share its bounds: at most 30 s to connect, and
 // a request that receives nothing for 120 s is abandoned. A request that keeps receiving is not cut
 // off (some daemon versions hold a download request open until the peer has answered).
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -98,6 +100,19 @@ Result<slskdSearch> decodeSlskdSearch(std::string_view body);
 Result<std::vector<slskdPeerResponse>> decodeSlskdResponses(std::string_view body);
 Result<slskdUserTransfers> decodeSlskdUserTransfers(std::string_view body);
 
+// The daemon's answer to a download request. From 0.24 it lists the transfers it queued
+// ("enqueued") and the files it refused ("failed": remote names, or on some releases pairs of
+// name and reason, possibly written as empty objects); before, the answer was empty.
+struct slskdEnqueueAnswer {
+  bool Listed = false;                // the answer says which files were queued
+  std::vector<std::string> Enqueued;  // remote names of the queued files
+  std::vector<std::pair<std::string, std::string>> Failed;  // remote name, reason (either empty)
+};
+// An empty body, a JSON value that is no object or an object without "enqueued" lists nothing; a
+// member of the wrong kind fails with "json: cannot unmarshal string into enqueued of type
+// []transfer" and the like.
+Result<slskdEnqueueAnswer> decodeSlskdEnqueueAnswer(std::string_view body);
+
 // ---- Candidate folders ----
 
 // The audio files of one remote directory of one peer, rated by its best file.
@@ -136,16 +151,29 @@ std::string qualityLabel(int q);
 std::string slskdBaseURL();
 // Sends one request: the base URL followed by `endpoint`, "X-API-Key" when SLSKD_API_KEY is set,
 // and with a body its compact JSON text and "Content-Type: application/json". Any status is an
-// answer; the caller checks it.
+// answer; the caller checks it. `deadlineMs` bounds the whole request (0: no bound).
 Result<HttpResponse> slskdDo(const std::string& method, const std::string& endpoint,
-                             const std::optional<ojson>& body = std::nullopt);
+                             const std::optional<ojson>& body = std::nullopt, long deadlineMs = 0);
+// The key to send: SLSKD_API_KEY, or of a value "role=...;cidr=...;KEY" the part after its last
+// ";".
+std::string slskdApiKey();
+// A value of an answer (a search id, a user name) as one path segment: percent-encoded, and "."
+// and ".." with their dots encoded too, so that no URL normalising takes them as steps.
+std::string slskdPathSegment(std::string_view value);
 
 // POST /api/v0/searches; 200 or 201 gives the search's id, anything else
-// "slskd search failed (%d): %s" with the trimmed answer.
+// "slskd search failed (%d): %s" with the trimmed answer. While the daemon answers 429 (busy
+// with other requests of the kind) the request is repeated after a pause that doubles from
+// intervals().slskdRetry, at most six tries in all, with one line to `logf` per repeat.
+Result<std::string> createSlskdSearch(const std::string& searchText, const logFunc& logf);
 Result<std::string> createSlskdSearch(const std::string& searchText);
 // Polls the search at once and then every intervals().searchPoll ("Search state: %s") until its
-// state is terminal or, after a poll, intervals().searchDeadline has passed ("Poll deadline
-// reached, fetching current results"); then fetchSlskdResponses.
+// state is terminal or, after a poll, intervals().searchDeadline has passed; time the search
+// spends "Queued" behind the daemon's running searches does not count, up to ten deadlines in
+// all. At the deadline ("Poll deadline reached, fetching current results") the search is
+// stopped with PUT, since the daemon keeps a search's responses only once it has completed, and
+// polled until its state holds "Completed", for intervals().searchStop at most (a line says so
+// when it did not). Then fetchSlskdResponses. Each poll is cut off after 30 s.
 Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, const logFunc& logf);
 // True when the state holds "Completed", "TimedOut", "Errored" or "Cancelled" (exact case).
 bool slskdSearchIsTerminal(std::string_view state);
@@ -156,8 +184,19 @@ Result<std::vector<slskdPeerResponse>> fetchSlskdResponses(const std::string& id
 // DELETE the search; every failure is ignored.
 void deleteSlskdSearch(const std::string& id);
 // POST the folder's files (filename and size, in order) to the folder's user; 200 or 201 is
-// success, anything else "slskd download request failed (%d): %s".
+// success, anything else "slskd download request failed (%d): %s". A 429 is repeated as for
+// createSlskdSearch.
 Error queueSlskdDownload(const albumFolder& folder);
+
+// What came of a download request: the folder's files the daemon queued, in the folder's order,
+// and the name of each other one, with the daemon's reason in parentheses when it gave one.
+struct slskdQueued {
+  std::vector<slskdFile> Enqueued;
+  std::vector<std::string> Refused;
+};
+// queueSlskdDownload, reading the daemon's answer: the refused files are named in one line to
+// `logf`. An answer that lists nothing (older daemons) means every file was queued.
+Result<slskdQueued> queueSlskdDownload(const albumFolder& folder, const logFunc& logf);
 // GET the downloads from one peer; only 200 is accepted ("slskd transfers (%d): %s").
 Result<std::vector<slskdTransferDir>> getSlskdTransfers(const std::string& username);
 
@@ -166,9 +205,12 @@ Result<std::vector<slskdTransferDir>> getSlskdTransfers(const std::string& usern
 // Searches the network for "artist album", waits for the search, chooses the best candidate
 // folder and queues its download; returns the folder once the daemon has accepted it. Progress
 // goes to `logf`, the service log gets "[discover] ..." lines. Errors: "create search: %w",
-// "poll search: %w", "no audio files found for %q by %s", "queue download: %w". A search that was
-// created is deleted on every way out. Blocks for the search wait (about 30 s at most) plus the
-// requests. Neither registers the download nor finishes a job: that is the caller's work.
+// "poll search: %w", "no audio files found for %q by %s", "queue download: %w", and "the peer
+// refused every file: %s" (the files, as queueSlskdDownload names them). The folder returned
+// holds only the files the daemon queued. A search that was created is deleted on every way out.
+// Blocks for the search wait (about 30 s, plus time queued behind other searches and the wait
+// for the stop) plus the requests and any pauses for a busy daemon. Neither registers the
+// download nor finishes a job: that is the caller's work.
 Result<albumFolder> fetchRelease(const std::string& artist, const std::string& album,
                                  const logFunc& logf);
 

@@ -51,6 +51,17 @@ std::string stateAfter(const std::vector<std::string>& states, size_t polls) {
   return states[std::min(polls, states.size()) - 1];
 }
 
+// A request that declares no Content-Type, or JSON.
+bool jsonOrNone(const httplib::Request& req) {
+  if (!req.has_header("Content-Type")) return true;
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type == "application/json";
+}
+
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -205,6 +216,8 @@ bool FakeSlskd::route(const httplib::Request& req, Route& r, std::string& arg) c
         r = Route::GetSearch;
       else if (req.method == "DELETE")
         r = Route::DeleteSearch;
+      else if (req.method == "PUT")
+        r = Route::StopSearch;
       else
         return false;
       return true;
@@ -262,6 +275,11 @@ void FakeSlskd::handle(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
+  // The search and download controllers consume JSON only.
+  if (r != Route::GetTransfers && !jsonOrNone(req)) {
+    res.status = 415;
+    return;
+  }
   if (auto it = failures_.find(r); it != failures_.end() && it->second.times != 0) {
     if (it->second.times > 0) it->second.times--;
     res.status = it->second.status;
@@ -275,104 +293,15 @@ void FakeSlskd::handle(const httplib::Request& req, httplib::Response& res) {
 // Holding mu_.
 void FakeSlskd::answer(Route r, const std::string& arg, const httplib::Request& req,
                        httplib::Response& res) {
-  auto find = [&](const std::string& id) -> search* {
-    for (auto& s : searches_) {
-      if (s.id == id && !s.deleted) return &s;
-    }
-    return nullptr;
-  };
-
   switch (r) {
-    case Route::CreateSearch: {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      std::string text;
-      if (body.is_object() && body.contains("searchText") && body["searchText"].is_string())
-        text = body["searchText"].get<std::string>();
-      if (blank(text))
-        return refuse(res, 400,
-                      "The field SearchText can not be null, empty, or consist of only whitespace");
-      search s;
-      s.text = text;
-      if (body.contains("id") && body["id"].is_string()) {
-        s.id = body["id"].get<std::string>();
-      } else {
-        s.id = fmt::format("9c4c5b0e-1f0e-4a8e-9a56-{:012d}", nextId_++);
-      }
-      auto plan = plans_.find(text);
-      s.plan = plan == plans_.end() ? defaultPlan_ : plan->second;
-      searches_.push_back(s);
-      res.status = 200;
-      res.set_content(searchJson(s), "application/json; charset=utf-8");
-      return;
-    }
-    case Route::GetSearch: {
-      search* s = find(arg);
-      if (!s) {
-        res.status = 404;
-        return;
-      }
-      s->polls++;
-      res.status = 200;
-      res.set_content(searchJson(*s), "application/json; charset=utf-8");
-      return;
-    }
-    case Route::SearchResponses: {
-      search* s = find(arg);
-      if (!s) {
-        res.status = 404;
-        return;
-      }
-      // The daemon saves the responses only when the search ends.
-      bool complete = stateAfter(s->plan.states, s->polls).find("Completed") != std::string::npos;
-      res.status = 200;
-      res.set_content(complete ? s->plan.responses : "[]", "application/json; charset=utf-8");
-      return;
-    }
-    case Route::DeleteSearch: {
-      search* s = find(arg);
-      res.status = s ? 204 : 404;
-      if (s) s->deleted = true;
-      return;
-    }
-    case Route::QueueDownload: {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      if (!body.is_array() || body.empty())
-        return refuse(res, 400, "At least one file is required");
-      ojson enqueued = ojson::array();
-      auto& user = transfers_[arg];
-      user.body.clear();
-      for (const auto& f : body) {
-        if (!f.is_object() || !f.contains("filename") || !f["filename"].is_string())
-          return refuse(res, 400, "The Filename field is required.");
-        FakeTransfer t;
-        t.filename = f["filename"].get<std::string>();
-        if (f.contains("size") && f["size"].is_number_integer()) t.size = f["size"].get<int64_t>();
-        auto same = std::find_if(user.files.begin(), user.files.end(),
-                                 [&](const FakeTransfer& x) { return x.filename == t.filename; });
-        if (same == user.files.end()) user.files.push_back(t);
-        ojson one = ojson::object();
-        one["id"] = fmt::format("3f1d6c2a-8b7e-4d0b-9a1e-{:012d}", nextId_++);
-        one["username"] = arg;
-        one["direction"] = "Download";
-        one["filename"] = t.filename;
-        one["size"] = t.size;
-        one["state"] = "Queued, Locally";
-        one["requestedAt"] = kStamp;
-        one["bytesTransferred"] = 0;
-        one["averageSpeed"] = 0;
-        one["attempts"] = 0;
-        one["removed"] = false;
-        one["bytesRemaining"] = t.size;
-        one["percentComplete"] = 0;
-        enqueued.push_back(std::move(one));
-      }
-      ojson answer = ojson::object();
-      answer["enqueued"] = std::move(enqueued);
-      answer["failed"] = ojson::array();
-      res.status = 201;
-      res.set_content(dump(answer), "application/json; charset=utf-8");
-      return;
-    }
+    case Route::CreateSearch:
+    case Route::GetSearch:
+    case Route::SearchResponses:
+    case Route::DeleteSearch:
+    case Route::StopSearch:
+      return answerSearchRoute(r, arg, req, res);
+    case Route::QueueDownload:
+      return answerEnqueue(arg, req, res);
     case Route::GetTransfers: {
       auto it = transfers_.find(arg);
       if (it != transfers_.end() && !it->second.body.empty()) {
@@ -391,33 +320,292 @@ void FakeSlskd::answer(Route r, const std::string& arg, const httplib::Request& 
   }
 }
 
-std::string FakeSlskd::searchJson(const search& s) const {
-  std::string state = stateAfter(s.plan.states, s.polls);
-  bool complete = state.find("Completed") != std::string::npos;
-  size_t responses = 0, files = 0;
-  if (complete) {
-    auto list = nlohmann::json::parse(s.plan.responses, nullptr, false);
-    if (list.is_array()) {
-      responses = list.size();
-      for (const auto& r : list) {
-        if (r.is_object() && r.contains("files") && r["files"].is_array())
-          files += r["files"].size();
+// ---- Searches ----
+
+void FakeSlskd::setTimedSearch(const std::string& searchText, std::vector<FakeResponse> responses) {
+  std::lock_guard lock(mu_);
+  std::stable_sort(responses.begin(), responses.end(),
+                   [](const FakeResponse& a, const FakeResponse& b) { return a.after < b.after; });
+  timedPlans_[searchText] = std::move(responses);
+}
+
+void FakeSlskd::setSpeed(double factor) {
+  std::lock_guard lock(mu_);
+  speed_ = factor > 0 ? factor : 1;
+}
+
+void FakeSlskd::refuseFile(const std::string& user, const std::string& filename) {
+  std::lock_guard lock(mu_);
+  refusals_.insert({user, filename});
+}
+
+void FakeSlskd::busy(Route route, int times) {
+  fail(route, 429,
+       "\"Only one concurrent operation is permitted. Wait until the previous request completes\"",
+       times);
+}
+
+FakeSlskd::clock::duration FakeSlskd::scaled(Millis daemonTime) const {
+  return std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double, std::milli>(static_cast<double>(daemonTime.count()) / speed_));
+}
+
+size_t FakeSlskd::arrivedBy(const search& s, clock::time_point t) const {
+  size_t n = 0;
+  while (n < s.arrivals.size() && s.startedAt + scaled(s.arrivals[n].after) <= t) n++;
+  return n;
+}
+
+std::string FakeSlskd::keptResponses(const search& s, size_t count) const {
+  if (!s.timed) return s.plan.responses;
+  std::string out = "[";
+  for (size_t i = 0; i < count && i < s.arrivals.size(); i++) {
+    if (i) out += ",";
+    out += s.arrivals[i].json;
+  }
+  return out + "]";
+}
+
+// When a running timed search ends by itself: at its response limit, or its time-out after the
+// last response (every response restarts the timer).
+bool FakeSlskd::timedEnd(const search& s, clock::time_point& end, std::string& state,
+                         size_t& kept) const {
+  if (!s.timed || !s.started || s.completed) return false;
+  if (s.responseLimit > 0 && s.arrivals.size() >= s.responseLimit) {
+    end = s.startedAt + scaled(s.arrivals[s.responseLimit - 1].after);
+    state = "Completed, ResponseLimitReached";
+    kept = s.responseLimit;
+    return true;
+  }
+  Millis last = s.arrivals.empty() ? Millis(0) : s.arrivals.back().after;
+  end = s.startedAt + scaled(last + s.timeout);
+  state = "Completed, TimedOut";
+  kept = s.arrivals.size();
+  return true;
+}
+
+void FakeSlskd::completeSearch(search& s, const std::string& state, std::string saved) {
+  s.completed = true;
+  s.finalState = state;
+  s.saved = std::move(saved);
+}
+
+void FakeSlskd::advanceSearches(clock::time_point now) {
+  constexpr size_t kSlots = 2;
+  // Queued searches take the free slots, oldest first, at the moment `at` the slot came free.
+  auto startQueued = [this](clock::time_point at) {
+    auto holdsSlot = [](const search& s) {
+      // A scripted search has no clock of its own: removing its record frees its slot.
+      return s.started && !s.completed && (s.timed || !s.deleted);
+    };
+    size_t running = std::count_if(searches_.begin(), searches_.end(), holdsSlot);
+    for (auto& s : searches_) {
+      if (running >= kSlots) break;
+      if (!s.started && !s.completed) {
+        s.started = true;
+        s.startedAt = std::max(s.createdAt, at);
+        running++;
       }
+    }
+  };
+  for (;;) {
+    startQueued(now);  // a no-op unless a slot is free
+    // The earliest search to end by itself before now, if any.
+    search* next = nullptr;
+    clock::time_point nextEnd;
+    std::string nextState;
+    size_t nextKept = 0;
+    for (auto& s : searches_) {
+      clock::time_point end;
+      std::string state;
+      size_t kept = 0;
+      if (timedEnd(s, end, state, kept) && end <= now && (!next || end < nextEnd)) {
+        next = &s;
+        nextEnd = end;
+        nextState = state;
+        nextKept = kept;
+      }
+    }
+    if (!next) return;
+    completeSearch(*next, nextState, keptResponses(*next, nextKept));
+    startQueued(nextEnd);
+  }
+}
+
+// Holding mu_.
+void FakeSlskd::answerSearchRoute(Route r, const std::string& arg, const httplib::Request& req,
+                                  httplib::Response& res) {
+  const auto now = clock::now();
+  advanceSearches(now);
+  auto find = [&](const std::string& id) -> search* {
+    for (auto& s : searches_) {
+      if (s.id == id && !s.deleted) return &s;
+    }
+    return nullptr;
+  };
+  search* s = r == Route::CreateSearch ? nullptr : find(arg);
+  if (r != Route::CreateSearch && !s) {
+    res.status = 404;
+    return;
+  }
+  switch (r) {
+    case Route::CreateSearch: {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      std::string text;
+      if (body.is_object() && body.contains("searchText") && body["searchText"].is_string())
+        text = body["searchText"].get<std::string>();
+      if (blank(text))
+        return refuse(res, 400,
+                      "The field SearchText can not be null, empty, or consist of only whitespace");
+      search fresh;
+      fresh.text = text;
+      if (body.contains("id") && body["id"].is_string()) {
+        fresh.id = body["id"].get<std::string>();
+      } else {
+        fresh.id = fmt::format("9c4c5b0e-1f0e-4a8e-9a56-{:012d}", nextId_++);
+      }
+      if (body.contains("searchTimeout") && body["searchTimeout"].is_number_integer())
+        fresh.timeout = Millis(body["searchTimeout"].get<int64_t>());
+      if (body.contains("responseLimit") && body["responseLimit"].is_number_unsigned())
+        fresh.responseLimit = body["responseLimit"].get<size_t>();
+      if (auto timed = timedPlans_.find(text); timed != timedPlans_.end()) {
+        fresh.timed = true;
+        fresh.arrivals = timed->second;
+      } else {
+        auto plan = plans_.find(text);
+        fresh.plan = plan == plans_.end() ? defaultPlan_ : plan->second;
+      }
+      fresh.createdAt = now;
+      searches_.push_back(fresh);
+      advanceSearches(now);
+      res.status = 200;
+      res.set_content(searchJson(searches_.back()), "application/json; charset=utf-8");
+      return;
+    }
+    case Route::GetSearch: {
+      if (s->started && !s->completed && !s->timed) {
+        s->polls++;
+        std::string state = stateAfter(s->plan.states, s->polls);
+        if (state.find("Completed") != std::string::npos)
+          completeSearch(*s, state, s->plan.responses);
+        advanceSearches(now);
+      }
+      res.status = 200;
+      res.set_content(searchJson(*s), "application/json; charset=utf-8");
+      return;
+    }
+    case Route::SearchResponses:
+      // The daemon saves the responses only when the search completes.
+      res.status = 200;
+      res.set_content(s->completed ? s->saved : "[]", "application/json; charset=utf-8");
+      return;
+    case Route::StopSearch:
+      if (s->completed) {
+        res.status = 404;
+        return;
+      }
+      completeSearch(*s, "Completed, Cancelled",
+                     !s->started ? "[]" : keptResponses(*s, arrivedBy(*s, now)));
+      advanceSearches(now);
+      res.status = 200;
+      res.set_content(searchJson(*s), "application/json; charset=utf-8");
+      return;
+    case Route::DeleteSearch:
+      // Only the record goes: a search still running keeps its slot until it ends.
+      s->deleted = true;
+      advanceSearches(now);
+      res.status = 204;
+      return;
+    default:
+      return;
+  }
+}
+
+// Holding mu_.
+std::string FakeSlskd::searchJson(const search& s) const {
+  std::string state = s.completed  ? s.finalState
+                      : !s.started ? "Queued"
+                      : s.timed    ? "InProgress"
+                                   : stateAfter(s.plan.states, s.polls);
+  // While a search runs the daemon counts what has come; it keeps the responses only at the end.
+  std::string counted = s.completed            ? s.saved
+                        : s.timed && s.started ? keptResponses(s, arrivedBy(s, clock::now()))
+                                               : "[]";
+  size_t responses = 0, files = 0;
+  auto list = nlohmann::json::parse(counted, nullptr, false);
+  if (list.is_array()) {
+    responses = list.size();
+    for (const auto& r : list) {
+      if (r.is_object() && r.contains("files") && r["files"].is_array()) files += r["files"].size();
     }
   }
   ojson j = ojson::object();
-  if (complete) j["endedAt"] = "2026-12-21T07:25:19.8836971Z";
+  if (s.completed) j["endedAt"] = "2026-12-21T07:25:19.8836971Z";
   j["fileCount"] = files;
   j["id"] = s.id;
-  j["isComplete"] = complete;
+  j["isComplete"] = s.completed;
   j["lockedFileCount"] = 0;
   j["responseCount"] = responses;
   j["responses"] = ojson::array();
   j["searchText"] = s.text;
-  j["startedAt"] = "2026-12-21T07:25:01.0534112Z";
+  if (s.started) j["startedAt"] = "2026-12-21T07:25:01.0534112Z";
   j["state"] = state;
   j["token"] = 1784560931;
   return dump(j);
+}
+
+// ---- Download requests ----
+
+// Holding mu_. Each file is queued, or listed in "failed" by name (the form of 0.24.5): one the
+// test refused, or one already in progress.
+void FakeSlskd::answerEnqueue(const std::string& userName, const httplib::Request& req,
+                              httplib::Response& res) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_array() || body.empty()) return refuse(res, 400, "At least one file is required");
+  for (const auto& f : body) {
+    if (!f.is_object() || !f.contains("filename") || !f["filename"].is_string())
+      return refuse(res, 400, "The Filename field is required.");
+  }
+  ojson enqueued = ojson::array();
+  ojson failed = ojson::array();
+  auto& user = transfers_[userName];
+  user.body.clear();
+  for (const auto& f : body) {
+    FakeTransfer t;
+    t.filename = f["filename"].get<std::string>();
+    if (f.contains("size") && f["size"].is_number_integer()) t.size = f["size"].get<int64_t>();
+    if (refusals_.count({userName, t.filename})) {
+      failed.push_back(t.filename);
+      continue;
+    }
+    auto same = std::find_if(user.files.begin(), user.files.end(),
+                             [&](const FakeTransfer& x) { return x.filename == t.filename; });
+    if (same != user.files.end() && same->state.find("Completed") == std::string::npos) {
+      failed.push_back(t.filename);  // "Skipped: Already in progress"
+      continue;
+    }
+    if (same == user.files.end()) user.files.push_back(t);
+    ojson one = ojson::object();
+    one["id"] = fmt::format("3f1d6c2a-8b7e-4d0b-9a1e-{:012d}", nextId_++);
+    one["username"] = userName;
+    one["direction"] = "Download";
+    one["filename"] = t.filename;
+    one["size"] = t.size;
+    one["state"] = "Queued, Locally";
+    one["requestedAt"] = kStamp;
+    one["bytesTransferred"] = 0;
+    one["averageSpeed"] = 0;
+    one["attempts"] = 0;
+    one["removed"] = false;
+    one["bytesRemaining"] = t.size;
+    one["percentComplete"] = 0;
+    enqueued.push_back(std::move(one));
+  }
+  ojson answer = ojson::object();
+  answer["enqueued"] = std::move(enqueued);
+  answer["failed"] = std::move(failed);
+  res.status = 201;
+  res.set_content(dump(answer), "application/json; charset=utf-8");
 }
 
 std::string FakeSlskd::transfersJson(const std::string& user, const userTransfers& t) const {

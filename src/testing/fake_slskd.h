@@ -1,18 +1,25 @@
 // A stand-in for the slskd daemon on 127.0.0.1, speaking its REST API as the real daemon does:
-// a created search answers 200 with the search object and then reports its states one poll at a
-// time ("InProgress", then "Completed, TimedOut" unless told otherwise); its responses are "[]"
-// until its state holds "Completed"; DELETE answers 204; a download request answers 201 and makes
-// the files appear in the peer's transfers ("Queued, Locally", no "localFilename"); the transfers
-// of a peer without any are 404 with an empty body; a wrong or missing key is 401. Tests steer it
-// per search text and per peer, make any route fail, slow any route down, and read every request
-// with its headers and body. Used by tests and benchmarks only.
+// a created search answers 200 with the search object; at most two searches run at once and the
+// others wait in state "Queued"; a running search either reports scripted states one poll at a
+// time ("InProgress", then "Completed, TimedOut" unless told otherwise) or runs by the clock
+// (responses arriving at set times, completion "searchTimeout" after the last one); its responses
+// are "[]" until it has completed; PUT stops it ("Completed, Cancelled", the responses so far
+// saved); DELETE answers 204 and only removes the record; a download request answers 201 with
+// {"enqueued": [transfers], "failed": [file names]} and makes the queued files appear in the
+// peer's transfers ("Queued, Locally", no "localFilename"); the transfers of a peer without any
+// are 404 with an empty body; a wrong or missing key is 401; a search or download request that
+// declares a Content-Type other than JSON is 415. Tests steer it per search text and per peer,
+// make any route fail (429 for a busy daemon), slow any route down, and read every request with
+// its headers and body. Used by tests and benchmarks only.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +37,13 @@ struct FakeTransfer {
   std::string localFilename;  // listed only when set (the real daemon never lists it)
 };
 
+// One peer's answer to a search that runs by the clock: the response (a JSON object) and when it
+// arrives, in the daemon's time after the search started running.
+struct FakeResponse {
+  Millis after{0};
+  std::string json;
+};
+
 class FakeSlskd {
  public:
   enum class Route {
@@ -38,7 +52,8 @@ class FakeSlskd {
     SearchResponses,
     DeleteSearch,
     QueueDownload,
-    GetTransfers
+    GetTransfers,
+    StopSearch  // PUT /searches/{id}
   };
 
   // Listens at once. With `prefix` (such as "/slskd") every route lives below that path.
@@ -59,6 +74,14 @@ class FakeSlskd {
   // The same for every search text without its own setting (at first: "InProgress" then
   // "Completed, TimedOut", and "[]").
   void setDefaultSearch(std::vector<std::string> states, std::string responsesJson);
+  // A search for `searchText` that runs by the clock: each response arrives at its time after the
+  // search has started running, and the search completes "Completed, TimedOut" the request's
+  // "searchTimeout" (15000 ms when absent) after the last response (after its start when none
+  // came), "Completed, ResponseLimitReached" when "responseLimit" responses have arrived, or
+  // "Completed, Cancelled" when stopped. Its responses are saved only then.
+  void setTimedSearch(const std::string& searchText, std::vector<FakeResponse> responses);
+  // Runs the daemon's clock `factor` times faster: arrivals and search time-outs are divided by it.
+  void setSpeed(double factor);
   // The ids of the searches created so far, oldest first, and of those deleted.
   std::vector<std::string> createdSearches() const;
   std::vector<std::string> deletedSearches() const;
@@ -79,6 +102,13 @@ class FakeSlskd {
   // directory, the file's name.
   static std::string localPath(const std::string& downloadDir, const std::string& filename);
 
+  // From now on a download request for `filename` from `user` lists it in "failed" and queues
+  // nothing for it (as for a file already in progress).
+  void refuseFile(const std::string& user, const std::string& filename);
+  // The daemon's answer while other requests of the kind are being processed: 429 with its
+  // message, for the next `times` requests of the route.
+  void busy(Route route, int times);
+
   // Answers the route's requests with `status` and `body` (the next `times` ones, or all).
   void fail(Route route, int status, std::string body = "", int times = -1);
   void clearFailures();
@@ -95,11 +125,22 @@ class FakeSlskd {
     std::vector<std::string> states;
     std::string responses;
   };
+  using clock = std::chrono::steady_clock;
   struct search {
     std::string id, text;
     searchPlan plan;
-    size_t polls = 0;
+    bool timed = false;
+    std::vector<FakeResponse> arrivals;  // timed: sorted by arrival
+    Millis timeout{15000};               // "searchTimeout" of the request
+    size_t responseLimit = 250;          // "responseLimit" of the request
+    clock::time_point createdAt;
+    size_t polls = 0;  // polls while running
     bool deleted = false;
+    bool started = false;
+    clock::time_point startedAt;
+    bool completed = false;
+    std::string finalState;
+    std::string saved = "[]";  // the responses kept at completion
   };
   struct failure {
     int status = 0;
@@ -115,6 +156,17 @@ class FakeSlskd {
   bool route(const httplib::Request& req, Route& r, std::string& arg) const;
   void answer(Route r, const std::string& arg, const httplib::Request& req, httplib::Response& res);
   std::string searchJson(const search& s) const;  // holding mu_
+  // Search clock, holding mu_: completes what has run out and starts queued searches in free
+  // slots, both at the moment it happened.
+  void advanceSearches(clock::time_point now);
+  bool timedEnd(const search& s, clock::time_point& end, std::string& state, size_t& kept) const;
+  void completeSearch(search& s, const std::string& state, std::string saved);
+  size_t arrivedBy(const search& s, clock::time_point t) const;
+  std::string keptResponses(const search& s, size_t count) const;
+  clock::duration scaled(Millis daemonTime) const;
+  void answerEnqueue(const std::string& user, const httplib::Request& req, httplib::Response& res);
+  void answerSearchRoute(Route r, const std::string& arg, const httplib::Request& req,
+                         httplib::Response& res);
   std::string transfersJson(const std::string& user, const userTransfers& t) const;
 
   std::string prefix_;
@@ -123,6 +175,9 @@ class FakeSlskd {
   std::string apiKey_;
   searchPlan defaultPlan_;
   std::map<std::string, searchPlan> plans_;
+  std::map<std::string, std::vector<FakeResponse>> timedPlans_;
+  double speed_ = 1;
+  std::set<std::pair<std::string, std::string>> refusals_;  // (user, file)
   std::vector<search> searches_;
   std::map<std::string, userTransfers> transfers_;
   std::map<Route, failure> failures_;
