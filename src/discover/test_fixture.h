@@ -34,7 +34,7 @@ struct discoverServices {
       [this](const httplib::Request& req, httplib::Response& res) { mbAnswer(req, res); }};
   FakeSlskd slskd;
   ScopedEnv url{"SLSKD_URL", slskd.url()};
-  ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(200), Millis(60000)}};
+  ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(200), Millis(60000), Millis(1)}};
 
   discoverServices() { mbAnswer = FakeMusicBrainz::always(200, "{}"); }
 
