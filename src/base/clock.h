@@ -16,7 +16,8 @@ struct loopIntervals {
   Millis searchPoll{2000};       // between two polls of a Soulseek search
   Millis searchDeadline{30000};  // how long a search is polled before its results are taken
   Millis monitorPass{15000};     // between two passes of the download monitor
-  Millis musicBrainzRetry{2000};  // before MusicBrainz is asked again after a 503
+  // Before MusicBrainz is asked again after it answered 503.
+  Millis musicBrainzRetry{2000};
 };
 
 // The settings in force. Safe from any thread.

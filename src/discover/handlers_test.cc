@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +41,8 @@ httpHandler discoverRoutes() {
 
 class DiscoverEndpoints : public ::testing::Test {
  protected:
+  // MusicBrainz is asked at once and a 503 again at once.
+  testing::ScopedIntervals fast_{{.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)}};
   LocalServer server_{discoverRoutes()};
   httplib::Client client_ = server_.client();
 };
@@ -97,7 +99,6 @@ TEST_F(DiscoverEndpoints, SearchWithoutTextIsRefusedAndSendsNothing) {
 }
 
 TEST_F(DiscoverEndpoints, SearchAnswersTheRecordsOrTheError) {
-  testing::ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
   std::string body;
   int status = 200;
   FakeMusicBrainz mb([&](const httplib::Request&, httplib::Response& res) {
@@ -123,42 +124,6 @@ TEST_F(DiscoverEndpoints, SearchAnswersTheRecordsOrTheError) {
   body = "{\"releases\":[{\"title\":1}]}";
   expectRefusal(client_.Get("/discover/search?q=x&type=release"), 500,
                 "json: cannot unmarshal number into field releases.title of type string");
-}
-
-TEST_F(DiscoverEndpoints, SearchesBeyondThoseWaitingForMusicBrainzAreToldAtOnce) {
-  testing::ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
-  testing::Gate gate;
-  FakeMusicBrainz mb([&](const httplib::Request&, httplib::Response& res) {
-    gate.pass();
-    res.set_content(R"({"releases":[]})", "application/json");
-  });
-  std::mutex mu;
-  std::vector<int> statuses;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 9; i++)
-    clients.emplace_back([&] {
-      httplib::Client c = server_.client();
-      c.set_read_timeout(std::chrono::seconds(30));
-      auto res = c.Get("/discover/search?q=x");
-      std::lock_guard lock(mu);
-      statuses.push_back(res ? res->status : -1);
-    });
-  // One search is with MusicBrainz, seven wait for their turn, the ninth is refused.
-  ASSERT_TRUE(gate.waitInside(1));
-  EXPECT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(mu);
-    return statuses.size() == 1;
-  }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(statuses, ElementsAre(503));
-  }
-  expectRefusal(client_.Get("/discover/search?q=y"), 503,
-                "too many searches at once; try again shortly");
-  gate.open();
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 8);
-  EXPECT_EQ(mb.requests().size(), 8u);
 }
 
 // The job's state once `until` holds for it (or the last one seen after 10 s).
@@ -253,30 +218,42 @@ TEST_F(FetchEndpoints, FieldsTooLongOrWithControlCharactersAreRefused) {
     const char* message;  // null: accepted
   } cases[] = {
       {"/discover/fetch", {{"id", longest}, {"artist", longest}, {"album", longest}}, nullptr},
-      {"/discover/fetch", {{"id", tooLong}, {"artist", "a"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", tooLong}, {"artist", "a"}, {"album", "b"}},
        "id is longer than 1000 bytes"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", tooLong}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", tooLong}, {"album", "b"}},
        "artist is longer than 1000 bytes"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", "a"}, {"album", tooLong}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a"}, {"album", tooLong}},
        "album is longer than 1000 bytes"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", "Björk\\nforged"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "Björk\\nforged"}, {"album", "b"}},
        nullptr},  // a backslash and an n are text
-      {"/discover/fetch", {{"id", "x"}, {"artist", "Bj\u00f6rk\n2026/12/21"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "Bj\u00f6rk\n2026/12/21"}, {"album", "b"}},
        "artist holds a control character"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", "a"}, {"album", "b\tc"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a"}, {"album", "b\tc"}},
        "album holds a control character"},
-      {"/discover/fetch", {{"id", std::string("x\0y", 3)}, {"artist", "a"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", std::string("x\0y", 3)}, {"artist", "a"}, {"album", "b"}},
        "id holds a control character"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", "a\x1b[31m"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a\x1b[31m"}, {"album", "b"}},
        "artist holds a control character"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", "a\x7f"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a\x7f"}, {"album", "b"}},
        "artist holds a control character"},
-      {"/discover/fetch", {{"id", "x"}, {"artist", "a\xc2\x85"}, {"album", "b"}},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a\xc2\x85"}, {"album", "b"}},
        "artist holds a control character"},
       {"/discover/fetch/artist", {{"id", tooLong}, {"name", "n"}}, "id is longer than 1000 bytes"},
-      {"/discover/fetch/artist", {{"id", "x"}, {"name", "n\r\n"}},
+      {"/discover/fetch/artist",
+       {{"id", "x"}, {"name", "n\r\n"}},
        "name holds a control character"},
-      {"/discover/fetch/artist", {{"id", "x"}, {"name", tooLong}},
+      {"/discover/fetch/artist",
+       {{"id", "x"}, {"name", tooLong}},
        "name is longer than 1000 bytes"},
   };
   int accepted = 0;

@@ -94,9 +94,10 @@ Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbRele
     bool more = offset + pageSize < count;
     if (!found || found->empty()) {
       if (more)
-        logFormat("[discover] release groups of {}: the page at offset {} holds none though {} "
-                  "are counted; stopping",
-                  artistMBID, offset, count);
+        logFormat(
+            "[discover] release groups of {}: the page at offset {} holds none though {} "
+            "are counted; stopping",
+            artistMBID, offset, count);
       return {};
     }
     for (mbReleaseGroup& g : *found)

@@ -1,5 +1,6 @@
 // The real program refuses requests addressed to a name it does not know as its own, as a page
-// of another site sends them once its name has been pointed at this machine.
+// of another site sends them once its name has been pointed at this machine, and searches asked
+// for by a page of another site.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@ std::string ask(const std::string& method, const std::string& target, const std:
   // What the browser adds on a page served under that name: it counts as the same origin.
   head += "Origin: http://" + host + "\r\nSec-Fetch-Site: same-origin\r\n";
   if (!body.empty())
-    head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n";
+    head +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return testing::rawRequest(8080, head + "Connection: close\r\n\r\n" + body);
 }
 
@@ -53,10 +54,17 @@ TEST(HostNames, ARequestUnderAnotherSitesNameIsRefusedAndStartsNothing) {
     EXPECT_THAT(out, EndsWith(refused)) << a.target;
   }
 
-  for (const char* host : {"localhost:8080", "127.0.0.1:8080", "music.lan:8080",
-                           "Tarnwick.Example.Org"}) {
+  for (const char* host :
+       {"localhost:8080", "127.0.0.1:8080", "music.lan:8080", "Tarnwick.Example.Org"}) {
     EXPECT_THAT(ask("GET", "/", host), StartsWith("HTTP/1.1 200 OK\r\n")) << host;
   }
+  // A page of another site asking for a search under the service's own name.
+  std::string crossSite = testing::rawRequest(
+      8080,
+      "GET /discover/search?q=x HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: http://evil.example\r\n"
+      "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(crossSite, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(crossSite, EndsWith("\r\n\r\ncross-origin request refused\n"));
   // Nothing of the refused requests was started.
   EXPECT_THAT(ask("GET", "/discover/fetch/list", "localhost:8080"), EndsWith("\r\n\r\n[]\n"));
   EXPECT_TRUE(service.alive());

@@ -63,7 +63,8 @@ TEST(MusicBrainzPace, OneRequestASecondWhateverRunsAtOnce) {
   {
     CaptureStdout console;
     threads.emplace_back([] { RunImporter(); });
-    threads.emplace_back([] { (void)fetchArtist("artist-mbid", "Artist", [](const std::string&) {}); });
+    threads.emplace_back(
+        [] { (void)fetchArtist("artist-mbid", "Artist", [](const std::string&) {}); });
     for (int i = 0; i < 3; i++)
       threads.emplace_back([i] { (void)discoverSearch(i % 2 ? "artist" : "release", "q"); });
     for (auto& t : threads) t.join();
@@ -75,8 +76,8 @@ TEST(MusicBrainzPace, OneRequestASecondWhateverRunsAtOnce) {
   ASSERT_EQ(arrivals.size(), 7u);
   std::sort(arrivals.begin(), arrivals.end());
   for (size_t i = 1; i < arrivals.size(); i++)
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], Millis(1000)) << "between requests " << i - 1
-                                                           << " and " << i;
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], Millis(1000))
+        << "between requests " << i - 1 << " and " << i;
   EXPECT_EQ(std::count_if(targets.begin(), targets.end(),
                           [](const std::string& t) { return t.rfind("/ws/2/recording/", 0) == 0; }),
             1);

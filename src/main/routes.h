@@ -36,9 +36,9 @@ bool knownHostName(std::string_view host, std::string_view allowed);
 // Host is a name the service does not know as its own is refused with 403 "unknown host name:
 // set ALLOWED_HOSTS". A POST, or a request of any method to a route that makes the service ask
 // MusicBrainz or start work (/run, /discover/search, /discover/fetch, /discover/fetch/artist),
-// that a browser sent from a page of another origin is refused with 403. A path that is not in clean
-// form, or a subtree pattern asked for without its slash, is answered with a permanent redirect
-// that keeps the query.
+// that a browser sent from a page of another origin is refused with 403. A path that is not in
+// clean form, or a subtree pattern asked for without its slash, is answered with a permanent
+// redirect that keeps the query.
 httpHandler routeRequests(std::vector<Route> routes);
 
 }  // namespace tw

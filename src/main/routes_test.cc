@@ -154,8 +154,8 @@ TEST(Routing, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
   // A redirected request's body is consumed: the next request on the connection is answered.
   int fd = rawConnect(srv.port());
   auto headEnds = [](const std::string& out) { return out.find("\r\n\r\n") != std::string::npos; };
-  std::string out =
-      exchange(fd, "POST //run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", headEnds);
+  std::string out = exchange(
+      fd, "POST //run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", headEnds);
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 301"));
   out = exchange(fd, "GET /run HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ::close(fd);
@@ -218,11 +218,12 @@ TEST(Routing, PostsFromPagesOfOtherOriginsAreRefused) {
   };
   for (const auto& k : cases) {
     for (const char* path : {"/run", "/"}) {
-      std::string out = rawRequest(srv.port(), std::string("POST ") + path +
-                                                   " HTTP/1.1\r\nHost: localhost:8080\r\n" + k.headers +
-                                                   "Content-Type: text/plain\r\n"
-                                                   "Content-Length: 2\r\nConnection: close\r\n"
-                                                   "\r\n{}");
+      std::string out =
+          rawRequest(srv.port(), std::string("POST ") + path +
+                                     " HTTP/1.1\r\nHost: localhost:8080\r\n" + k.headers +
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: 2\r\nConnection: close\r\n"
+                                     "\r\n{}");
       if (k.refused) {
         EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n")) << k.headers;
         EXPECT_THAT(out, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
@@ -237,9 +238,9 @@ TEST(Routing, PostsFromPagesOfOtherOriginsAreRefused) {
 }
 
 TEST(Routing, RoutesThatStartOutsideWorkRefuseOtherSitesWhateverTheMethod) {
-  TestServer srv(namedRoutes({"/", "/run", "/discover/search", "/discover/fetch",
-                              "/discover/fetch/artist", "/discover/fetch/status",
-                              "/discover/fetch/list"}));
+  TestServer srv(
+      namedRoutes({"/", "/run", "/discover/search", "/discover/fetch", "/discover/fetch/artist",
+                   "/discover/fetch/status", "/discover/fetch/list"}));
   struct Case {
     const char* method;
     const char* target;
@@ -370,7 +371,8 @@ TEST(StaticFiles, RangesAreIgnored) {
   for (int i = 0; i < 2700; i++) many += ",0-";
   for (const std::string& range : {many, std::string("bytes=0-9")}) {
     int fd = rawConnect(srv.port());
-    std::string ask = "GET /static/style.css HTTP/1.1\r\nHost: localhost\r\nRange: " + range + "\r\n\r\n";
+    std::string ask =
+        "GET /static/style.css HTTP/1.1\r\nHost: localhost\r\nRange: " + range + "\r\n\r\n";
     // Forty of them on one connection, written while the answers are read.
     std::thread writer([&] {
       for (int i = 0; i < 40; i++) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);

@@ -17,9 +17,9 @@ constexpr auto stallLimit = std::chrono::seconds(30);
 std::mutex turnMu;
 std::condition_variable turnEnded;
 uint64_t lastTurn = 0;
-uint64_t holder = 0;           // the turn in progress, 0 when none
-steadyClock::time_point heldSince;   // when it began
-steadyClock::time_point nextStart;   // the earliest start of the next turn (the epoch: at once)
+uint64_t holder = 0;                // the turn in progress, 0 when none
+steadyClock::time_point heldSince;  // when it began
+steadyClock::time_point nextStart;  // the earliest start of the next turn (the epoch: at once)
 
 }  // namespace
 
