@@ -24,6 +24,7 @@ steadyClock::time_point nextStart;  // the earliest start of the next turn (the 
 }  // namespace
 
 musicbrainzTurn::musicbrainzTurn() {
+  Millis pace = intervals().musicBrainzPage;
   std::unique_lock lock(turnMu);
   for (;;) {
     auto now = steadyNow();
@@ -34,7 +35,7 @@ musicbrainzTurn::musicbrainzTurn() {
       }
       // Counted as ended at the limit; its late end changes nothing.
       holder = 0;
-      nextStart = heldSince + stallLimit + intervals().musicBrainzPage;
+      nextStart = heldSince + stallLimit + pace;
     }
     if (now < nextStart) {
       auto wait = std::chrono::ceil<Millis>(nextStart - now);
@@ -51,10 +52,11 @@ musicbrainzTurn::musicbrainzTurn() {
 }
 
 musicbrainzTurn::~musicbrainzTurn() {
+  Millis pace = intervals().musicBrainzPage;
   std::lock_guard lock(turnMu);
   if (holder != id_) return;
   holder = 0;
-  nextStart = steadyNow() + intervals().musicBrainzPage;
+  nextStart = steadyNow() + pace;
   turnEnded.notify_all();
 }
 
