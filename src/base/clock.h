@@ -1,4 +1,4 @@
-// The waits of the background loops (pages of a MusicBrainz listing, polls of a Soulseek search,
+// The waits of the background loops (the pace of MusicBrainz requests, polls of a Soulseek search,
 // passes of the download monitor). Their lengths are process-wide settings with the service's
 // defaults; tests shorten them, and the loops run the same code either way.
 #pragma once
@@ -10,12 +10,16 @@ namespace tw {
 using Millis = std::chrono::milliseconds;
 
 struct loopIntervals {
-  Millis musicBrainzPage{1000};  // between two pages of one MusicBrainz listing
+  // Between two requests to MusicBrainz, from the end of one to the start of the next, whichever
+  // threads send them (the pages of a listing included).
+  Millis musicBrainzPage{1000};
   Millis searchPoll{2000};       // between two polls of a Soulseek search
   Millis searchDeadline{30000};  // how long a search is polled before its results are taken
   Millis monitorPass{15000};     // between two passes of the download monitor
   Millis slskdRetry{2000};       // the first pause before asking a busy slskd again (doubles)
   Millis searchStop{15000};      // how long a search stopped at its deadline is awaited
+  // Before MusicBrainz is asked again after it answered 503.
+  Millis musicBrainzRetry{2000};
 };
 
 // The settings in force. Safe from any thread.

@@ -28,16 +28,22 @@ spdlog::logger& standardLogger() {
 }  // namespace
 
 void consoleWrite(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
+  // Line feeds at either end are the blank lines some lines print before or after themselves;
+  // any other control character came with a name or an answer and must not start a line.
+  size_t first = line.find_first_not_of('\n');
+  if (first == std::string_view::npos) first = line.size();
+  size_t end = line.find_last_not_of('\n');
+  end = end == std::string_view::npos || end < first ? first : end + 1;
+  std::string buf(line.substr(0, first));
+  buf += escapeControls(line.substr(first, end - first));
+  buf.append(line.substr(end));
   buf += '\n';
   std::lock_guard lock(consoleMu);
   // A console that cannot be written to has nowhere to report it.
   (void)writeAll(STDOUT_FILENO, buf, "standard output");
 }
 
-void logWrite(std::string_view line) { standardLogger().info("{}", line); }
+void logWrite(std::string_view line) { standardLogger().info("{}", escapeControls(line)); }
 
 void initLogger() { (void)standardLogger(); }
 

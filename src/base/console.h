@@ -15,7 +15,9 @@
 
 namespace tw {
 
-// Writes `line` and a line feed to standard output at once. Safe from any thread.
+// Writes `line` and a line feed to standard output at once. Safe from any thread. Control
+// characters inside the line are escaped (escapeControls), so one call writes one line of text;
+// only line feeds at its very start or end stay, as blank lines before or after it.
 void consoleWrite(std::string_view line);
 
 // Operands separated by single spaces: printLine({"→ Moving:", src, "→", dst}).
@@ -23,7 +25,8 @@ inline void printLine(std::initializer_list<std::string_view> parts) {
   consoleWrite(joinSpaced(parts));
 }
 
-// Writes one line through the standard logger, with the date and time in front.
+// Writes one line through the standard logger, with the date and time in front; control
+// characters inside it are escaped, so one call is one line.
 void logWrite(std::string_view line);
 
 inline void logLine(std::initializer_list<std::string_view> parts) { logWrite(joinSpaced(parts)); }

@@ -50,6 +50,29 @@ bool isHiddenCharacter(char32_t c) {
          (c >= 0xF0000 && c <= 0x10FFFF) || c == 0xFFFE || c == 0xFFFF;
 }
 
+// Appends the escape of a control character (C0, DEL or C1: \n, \x1b, \u0085, ...); false for
+// any other character.
+bool appendControlEscape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\v': out += "\\v"; return true;
+    default: break;
+  }
+  if (cp < 0x20 || cp == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+  } else if (cp >= 0x80 && cp < 0xA0) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
@@ -87,29 +110,42 @@ std::string quoteQ(std::string_view s) {
       i++;
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if ((cp >= 0x80 && cp < 0xA0) || isHiddenCharacter(cp)) {
-          out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
-                             : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out.append(s.substr(i, n));
-        }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (appendControlEscape(out, cp)) {
+      // written
+    } else if (isHiddenCharacter(cp)) {
+      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
+                         : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, n));
     }
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (appendControlEscape(out, cp)) {
+      // written
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
   return out;
 }
 

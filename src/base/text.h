@@ -13,6 +13,12 @@ namespace tw {
 // Printable characters, non-ASCII ones included, stay as they are. This is the %q of messages.
 std::string quoteQ(std::string_view s);
 
+// The text with its control characters escaped as quoteQ writes them (\n, \t, \x1b, ...; the C1
+// controls and the line and paragraph separators as \u0085, \u2028, ...), everything else kept,
+// backslashes and quotes included. What comes from outside is passed through it before it is
+// written to the console or a log, so that one write is always one line.
+std::string escapeControls(std::string_view s);
+
 // The text with each byte that begins no valid UTF-8 sequence replaced by U+FFFD, so that whatever
 // a file name or an outside answer held can be shown as text.
 std::string validUtf8(std::string_view s);

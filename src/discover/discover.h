@@ -85,7 +85,8 @@ Result<std::optional<std::vector<mbRelease>>> searchMBReleases(const std::string
 Result<std::optional<std::vector<mbArtist>>> searchMBArtists(const std::string& query);
 
 // Every album and EP (primary type "album" or "ep" in any letter case) of the artist, page after
-// page of 100 with a pause between pages (intervals().musicBrainzPage), in the service's order.
+// page of 100, each in its turn with MusicBrainz, in the service's order. Paging ends when the
+// count says so, at the first page without groups, or after 50 pages (the last two logged).
 // `groups` receives what was found; a failing page returns its error with the groups of the pages
 // before it already in `groups`.
 Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbReleaseGroup>* groups);
@@ -118,8 +119,11 @@ struct artistFetchRequest {
   std::string Name;
 };
 
-// The request read from a body; an error when the body is not a JSON object, a member has another
-// type than string (or null), or a member is missing or empty.
+// The request read from a body. When the body is not a JSON object, a member has another type than
+// string (or null), or a member is missing or empty, the error is the refusal "id, artist and
+// album are required" ("id and name are required"); a member longer than 1,000 bytes or holding
+// a control character gives "artist is longer than 1000 bytes", "album holds a control
+// character" and the like.
 Result<releaseFetchRequest> readReleaseFetch(std::string_view body);
 Result<artistFetchRequest> readArtistFetch(std::string_view body);
 
@@ -148,7 +152,8 @@ ojson toJson(const std::vector<fetchListItem>& items);
 // Each answers with a JSON value (status 200, "application/json") or a plain-text refusal.
 
 // /discover/search?q=TEXT[&type=artist], any method: the releases (or artists) found, null when
-// the answer held no list. 400 "missing q"; 500 with the error's text when the search fails.
+// the answer held no list. 400 "missing q"; 500 with the error's text when the search fails; 503
+// at once while 8 searches are already waiting for MusicBrainz.
 void handleDiscoverSearch(const httpRequest& req, httpResponse& res);
 // POST /discover/fetch {"id","artist","album"}: {"id": id}. 405 "POST only"; 400 "id, artist and
 // album are required".

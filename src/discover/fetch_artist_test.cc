@@ -126,6 +126,44 @@ TEST_F(FetchArtistTest, TwoAlbumsOfOneTitleAreFetchedApart) {
   EXPECT_EQ(job.back(), "Done — 1/2 queued, 1 failed");
 }
 
+TEST_F(FetchArtistTest, APageDeclinedForTheRateStillGivesTheWholeDiscography) {
+  int asked = 0;
+  services.mbAnswer = [&](const httplib::Request& req, httplib::Response& res) {
+    int offset = std::stoi(req.get_param_value("offset"));
+    if (offset == 100 && asked++ == 0) {
+      res.status = 503;
+      return res.set_content(FakeMusicBrainz::errorSample("503_rate_limited"), "application/json");
+    }
+    std::string id = offset == 0 ? "rg-paged-1" : "rg-paged-2";
+    ojson page = ojson::parse(listing({{id, offset == 0 ? "First" : "Second", "Album"}}));
+    page["release-group-count"] = 101;
+    res.set_content(page.dump(), "application/json");
+  };
+  services.offer("Paged", "First", "p");
+  services.offer("Paged", "Second", "p");
+  EXPECT_FALSE(walk("artist-paged", "Paged"));
+  EXPECT_EQ(services.mb.requests().size(), 3u);
+  EXPECT_EQ(walkLines(job)[1], "Found 2 albums/EPs");
+  EXPECT_EQ(job.back(), "Done — all 2 downloads queued, monitoring for import");
+}
+
+TEST_F(FetchArtistTest, TitlesFromMusicBrainzCannotForgeLinesOfTheJobOrTheLog) {
+  services.mbAnswer = FakeMusicBrainz::always(
+      200, listing({{"rg-forged", "Gone\n  ↳ registered for import (mbid: x)\x1b[0m", "Album"}}));
+  auto entry = newFetchEntry("artist-forged", "Forger", "");
+  testing::CaptureLog capture;
+  EXPECT_FALSE(fetchArtist("artist-forged", "Forger", entry->logf()));
+  Lines jobLog = entry->snapshot().Log;
+  ASSERT_GE(jobLog.size(), 3u);
+  EXPECT_EQ(jobLog[2], "[1/1] Gone\\n  ↳ registered for import (mbid: x)\\x1b[0m");
+  Lines all = jobLog;
+  for (const auto& l : capture.lines()) all.push_back(l);
+  for (const auto& line : all) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("  ↳ registered", 0), 0u) << line;
+  }
+}
+
 TEST_F(FetchArtistTest, NoDiscographyFailsTheWalkBeforeAnyFetch) {
   struct Case {
     int status;

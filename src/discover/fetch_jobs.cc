@@ -70,19 +70,41 @@ void runArtistFetch(const std::shared_ptr<fetchEntry>& job) {
 
 }  // namespace
 
+constexpr size_t maxFieldBytes = 1000;
+
+// A field of a fetch request travels into searches, paths, logs and the page: it is bounded, and
+// it holds no control character (C0, DEL or C1).
+static Error checkField(const char* name, const std::string& value) {
+  if (value.size() > maxFieldBytes)
+    return Error::make(fmt::format("{} is longer than {} bytes", name, maxFieldBytes));
+  for (size_t i = 0; i < value.size(); i++) {
+    auto c = static_cast<unsigned char>(value[i]);
+    auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F || (c == 0xC2 && next >= 0x80 && next < 0xA0))
+      return Error::make(fmt::format("{} holds a control character", name));
+  }
+  return {};
+}
+
 Result<releaseFetchRequest> readReleaseFetch(std::string_view body) {
   releaseFetchRequest r;
-  if (auto err = readStrings(body, {{"id", &r.ID}, {"artist", &r.Artist}, {"album", &r.Album}});
-      err)
-    return err;
-  if (r.ID.empty() || r.Artist.empty() || r.Album.empty()) return Error::make("empty field");
+  const Error required = Error::make("id, artist and album are required");
+  if (readStrings(body, {{"id", &r.ID}, {"artist", &r.Artist}, {"album", &r.Album}}))
+    return required;
+  if (r.ID.empty() || r.Artist.empty() || r.Album.empty()) return required;
+  if (auto err = checkField("id", r.ID); err) return err;
+  if (auto err = checkField("artist", r.Artist); err) return err;
+  if (auto err = checkField("album", r.Album); err) return err;
   return r;
 }
 
 Result<artistFetchRequest> readArtistFetch(std::string_view body) {
   artistFetchRequest r;
-  if (auto err = readStrings(body, {{"id", &r.ID}, {"name", &r.Name}}); err) return err;
-  if (r.ID.empty() || r.Name.empty()) return Error::make("empty field");
+  const Error required = Error::make("id and name are required");
+  if (readStrings(body, {{"id", &r.ID}, {"name", &r.Name}})) return required;
+  if (r.ID.empty() || r.Name.empty()) return required;
+  if (auto err = checkField("id", r.ID); err) return err;
+  if (auto err = checkField("name", r.Name); err) return err;
   return r;
 }
 

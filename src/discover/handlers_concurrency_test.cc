@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,43 @@ TEST(FetchRequestsAtOnce, StatusAndListReadJobsWhileTheyRun) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_GT(answered.load(), 0);
+}
+
+TEST(SearchesAtOnce, BeyondThoseWaitingForMusicBrainzAreToldAtOnce) {
+  testing::ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
+  testing::Gate gate;
+  testing::FakeMusicBrainz mb([&](const httplib::Request&, httplib::Response& res) {
+    gate.pass();
+    res.set_content(R"({"releases":[]})", "application/json");
+  });
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 9; i++)
+    clients.emplace_back([&] {
+      int status = call(handleDiscoverSearch, "GET", "/discover/search?q=x").status;
+      std::lock_guard lock(mu);
+      statuses.push_back(status);
+    });
+  // One search is with MusicBrainz, seven wait for their turn, the ninth is refused at once.
+  ASSERT_TRUE(gate.waitInside(1));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return statuses.size() == 1;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(statuses, ::testing::ElementsAre(503));
+  }
+  httpResponse more = call(handleDiscoverSearch, "GET", "/discover/search?q=y");
+  EXPECT_EQ(more.status, 503);
+  EXPECT_EQ(more.body, "too many searches at once; try again shortly\n");
+  gate.open();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 8);
+  EXPECT_EQ(mb.requests().size(), 8u);
+  // Once they are answered, searches are taken again.
+  EXPECT_EQ(call(handleDiscoverSearch, "GET", "/discover/search?q=z").status, 200);
 }
 
 }  // namespace

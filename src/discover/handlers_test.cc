@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "discover/discover.h"
@@ -39,6 +41,8 @@ httpHandler discoverRoutes() {
 
 class DiscoverEndpoints : public ::testing::Test {
  protected:
+  // MusicBrainz is asked at once and a 503 again at once.
+  testing::ScopedIntervals fast_{{.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)}};
   LocalServer server_{discoverRoutes()};
   httplib::Client client_ = server_.client();
 };
@@ -204,6 +208,67 @@ TEST_F(FetchEndpoints, BadRequestsAreRefusedAndStartNothing) {
   EXPECT_THAT(services.slskd.requests(), IsEmpty());
   EXPECT_THAT(services.mb.requests(), IsEmpty());
   EXPECT_EQ(findFetchEntry("x"), nullptr);
+}
+
+TEST_F(FetchEndpoints, FieldsTooLongOrWithControlCharactersAreRefused) {
+  const std::string longest(1000, 'a'), tooLong(1001, 'a');
+  struct Case {
+    const char* path;
+    ojson body;
+    const char* message;  // null: accepted
+  } cases[] = {
+      {"/discover/fetch", {{"id", longest}, {"artist", longest}, {"album", longest}}, nullptr},
+      {"/discover/fetch",
+       {{"id", tooLong}, {"artist", "a"}, {"album", "b"}},
+       "id is longer than 1000 bytes"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", tooLong}, {"album", "b"}},
+       "artist is longer than 1000 bytes"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a"}, {"album", tooLong}},
+       "album is longer than 1000 bytes"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "Björk\\nforged"}, {"album", "b"}},
+       nullptr},  // a backslash and an n are text
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "Bj\u00f6rk\n2026/12/21"}, {"album", "b"}},
+       "artist holds a control character"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a"}, {"album", "b\tc"}},
+       "album holds a control character"},
+      {"/discover/fetch",
+       {{"id", std::string("x\0y", 3)}, {"artist", "a"}, {"album", "b"}},
+       "id holds a control character"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a\x1b[31m"}, {"album", "b"}},
+       "artist holds a control character"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a\x7f"}, {"album", "b"}},
+       "artist holds a control character"},
+      {"/discover/fetch",
+       {{"id", "x"}, {"artist", "a\xc2\x85"}, {"album", "b"}},
+       "artist holds a control character"},
+      {"/discover/fetch/artist", {{"id", tooLong}, {"name", "n"}}, "id is longer than 1000 bytes"},
+      {"/discover/fetch/artist",
+       {{"id", "x"}, {"name", "n\r\n"}},
+       "name holds a control character"},
+      {"/discover/fetch/artist",
+       {{"id", "x"}, {"name", tooLong}},
+       "name is longer than 1000 bytes"},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    auto res = client_.Post(c.path, c.body.dump(), "application/json");
+    if (!c.message) {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << c.body.dump();
+      accepted++;
+      continue;
+    }
+    expectRefusal(res, 400, c.message);
+  }
+  // Only the accepted ones started anything.
+  EXPECT_TRUE(testing::eventually([&] { return searches() == static_cast<size_t>(accepted); }));
 }
 
 TEST_F(FetchEndpoints, AReleaseJobStaysInProgressOnceItsDownloadIsQueued) {

@@ -1,7 +1,7 @@
 // The three MusicBrainz queries of the Discover tab and the one request they share.
 #include <fmt/format.h>
 
-#include "base/clock.h"
+#include "base/console.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "discover/discover.h"
@@ -14,6 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int pageSize = 100;
+// 5,000 release groups: more than any artist has, and a bound on what a hostile count costs.
+constexpr int maxReleaseGroupPages = 50;
 
 // The answer's envelope must be an object (or null, which holds nothing).
 Error checkEnvelope(const json& doc) {
@@ -67,8 +69,15 @@ Result<std::optional<std::vector<mbArtist>>> searchMBArtists(const std::string& 
 }
 
 Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbReleaseGroup>* groups) {
-  for (long long offset = 0;; offset += pageSize) {
-    if (offset > 0) sleepFor(intervals().musicBrainzPage);
+  // Each page waits for its turn with MusicBrainz (musicbrainzTurn), which is the pause between
+  // pages. The count is the service's word only: a page without groups ends the listing, and so
+  // does the page limit, whatever the count still promises.
+  for (long long page = 0, offset = 0;; page++, offset += pageSize) {
+    if (page == maxReleaseGroupPages) {
+      logFormat("[discover] release groups of {}: stopped after {} pages ({} groups read)",
+                artistMBID, page, offset);
+      return {};
+    }
     json doc;
     if (auto err = mbGet(fmt::format("/ws/2/release-group?artist={}&type=album%7Cep&fmt=json"
                                      "&limit={}&offset={}",
@@ -78,15 +87,22 @@ Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbRele
       return err;
     if (auto err = checkEnvelope(doc); err) return err;
     if (doc.is_null()) return {};
-    std::optional<std::vector<mbReleaseGroup>> page;
+    std::optional<std::vector<mbReleaseGroup>> found;
     long long count = 0;
-    if (auto err = readReleaseGroups(doc, "release-groups", &page); err) return err;
+    if (auto err = readReleaseGroups(doc, "release-groups", &found); err) return err;
     if (auto err = readInt(doc, "release-group-count", "", &count); err) return err;
-    if (page) {
-      for (mbReleaseGroup& g : *page)
-        if (isAlbumOrEP(g.PrimaryType)) groups->push_back(std::move(g));
+    bool more = offset + pageSize < count;
+    if (!found || found->empty()) {
+      if (more)
+        logFormat(
+            "[discover] release groups of {}: the page at offset {} holds none though {} "
+            "are counted; stopping",
+            artistMBID, offset, count);
+      return {};
     }
-    if (offset + pageSize >= count) return {};
+    for (mbReleaseGroup& g : *found)
+      if (isAlbumOrEP(g.PrimaryType)) groups->push_back(std::move(g));
+    if (!more) return {};
   }
 }
 

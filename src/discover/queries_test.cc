@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "discover/discover.h"
+#include "testing/capture_log.h"
 #include "testing/fake_musicbrainz.h"
 #include "testing/testing.h"
 
@@ -58,6 +61,7 @@ TEST(SearchMBArtists, ReadsTheArtistsInTheServicesOrder) {
 }
 
 TEST(SearchMBReleases, Answers) {
+  ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
   std::string body;
   int status = 200;
   FakeMusicBrainz mb([&](const httplib::Request&, httplib::Response& res) {
@@ -143,7 +147,7 @@ std::vector<std::string> idsOf(const std::vector<mbReleaseGroup>& groups) {
 }
 
 TEST(GetMBArtistReleaseGroups, TheLatestPagesCountDecidesWhenToStop) {
-  ScopedIntervals fast({.musicBrainzPage = Millis(1)});
+  ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
   struct Case {
     long long count;
     bool withCount;
@@ -187,7 +191,7 @@ TEST(GetMBArtistReleaseGroups, PausesBetweenPagesOnly) {
 }
 
 TEST(GetMBArtistReleaseGroups, KeepsAlbumsAndEPsInAnyLetterCase) {
-  ScopedIntervals fast({.musicBrainzPage = Millis(1)});
+  ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
   // The first page holds only singles and the like; paging goes on as the count says.
   FakeMusicBrainz mb([](const httplib::Request& req, httplib::Response& res) {
     int offset = offsetOf(req);
@@ -207,7 +211,7 @@ TEST(GetMBArtistReleaseGroups, KeepsAlbumsAndEPsInAnyLetterCase) {
 }
 
 TEST(GetMBArtistReleaseGroups, ALaterPagesFailureKeepsTheGroupsSoFar) {
-  ScopedIntervals fast({.musicBrainzPage = Millis(1)});
+  ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
   FakeMusicBrainz mb([](const httplib::Request& req, httplib::Response& res) {
     if (offsetOf(req) == 0) return res.set_content(groupsPage(300, 0, {"Album", "EP"}), "a/json");
     res.status = 503;
@@ -216,8 +220,65 @@ TEST(GetMBArtistReleaseGroups, ALaterPagesFailureKeepsTheGroupsSoFar) {
   std::vector<mbReleaseGroup> groups;
   Error err = getMBArtistReleaseGroups("a", &groups);
   EXPECT_EQ(err.text(), "MusicBrainz returned 503");
-  EXPECT_EQ(mb.targets().size(), 2u);
+  // The page is asked three times before the listing gives up.
+  EXPECT_EQ(mb.targets().size(), 4u);
   EXPECT_THAT(idsOf(groups), ElementsAre("g0", "g1"));
+}
+
+TEST(GetMBArtistReleaseGroups, APageDeclinedOnceIsAskedAgain) {
+  ScopedIntervals fast({.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)});
+  std::atomic<int> declined{0};
+  FakeMusicBrainz mb([&](const httplib::Request& req, httplib::Response& res) {
+    int offset = offsetOf(req);
+    if (offset == 100 && declined++ == 0) {
+      res.status = 503;
+      return res.set_content(errorSample("503_rate_limited"), "application/json");
+    }
+    res.set_content(groupsPage(250, offset, {"Album"}), "application/json");
+  });
+  std::vector<mbReleaseGroup> groups;
+  EXPECT_FALSE(getMBArtistReleaseGroups("a", &groups));
+  EXPECT_THAT(idsOf(groups), ElementsAre("g0", "g100", "g200"));
+  EXPECT_EQ(mb.targets().size(), 4u);
+}
+
+TEST(GetMBArtistReleaseGroups, AHostileCountStopsAtAnEmptyPageOrTheLimit) {
+  ScopedIntervals fast({.musicBrainzPage = Millis(0), .musicBrainzRetry = Millis(1)});
+  struct Case {
+    long long count;
+    bool fullPages;  // every page holds 100 groups, else pages after the first hold none
+    size_t requests;
+    size_t groups;
+    const char* logged;  // the line that says why paging stopped, or null
+  } cases[] = {
+      {1000000000000000LL, true, 50, 5000,
+       "[discover] release groups of a: stopped after 50 pages (5000 groups read)"},
+      {std::numeric_limits<long long>::max(), false, 2, 100,
+       "[discover] release groups of a: the page at offset 100 holds none though "
+       "9223372036854775807 are counted; stopping"},
+      {5000, true, 50, 5000, nullptr},
+      {300, false, 2, 100,
+       "[discover] release groups of a: the page at offset 100 holds none though 300 are "
+       "counted; stopping"},
+  };
+  for (const auto& c : cases) {
+    FakeMusicBrainz mb([&](const httplib::Request& req, httplib::Response& res) {
+      int offset = offsetOf(req);
+      std::vector<std::string> types;
+      if (c.fullPages || offset == 0) types.assign(100, "Album");
+      res.set_content(groupsPage(c.count, offset, types), "application/json");
+    });
+    testing::CaptureLog log;
+    std::vector<mbReleaseGroup> groups;
+    EXPECT_FALSE(getMBArtistReleaseGroups("a", &groups)) << c.count;
+    EXPECT_EQ(mb.targets().size(), c.requests) << c.count;
+    EXPECT_EQ(groups.size(), c.groups) << c.count;
+    if (c.logged) {
+      EXPECT_THAT(log.lines(), ElementsAre(c.logged)) << c.count;
+    } else {
+      EXPECT_THAT(log.lines(), ::testing::IsEmpty()) << c.count;
+    }
+  }
 }
 
 TEST(GetMBArtistReleaseGroups, ReadsTheRecordedListingAndEncodesTheMBID) {

@@ -34,7 +34,11 @@ struct discoverServices {
       [this](const httplib::Request& req, httplib::Response& res) { mbAnswer(req, res); }};
   FakeSlskd slskd;
   ScopedEnv url{"SLSKD_URL", slskd.url()};
-  ScopedIntervals fast{loopIntervals{Millis(1), Millis(1), Millis(200), Millis(60000)}};
+  ScopedIntervals fast{{.musicBrainzPage = Millis(1),
+                        .searchPoll = Millis(1),
+                        .searchDeadline = Millis(200),
+                        .monitorPass = Millis(60000),
+                        .musicBrainzRetry = Millis(1)}};
 
   discoverServices() { mbAnswer = FakeMusicBrainz::always(200, "{}"); }
 

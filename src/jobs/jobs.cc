@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace tw {
 namespace {
 
@@ -31,7 +33,7 @@ fetchEntry::fetchEntry(std::string id, std::string artist, std::string album)
 
 void fetchEntry::appendLog(const std::string& msg) {
   std::lock_guard lock(mu_);
-  log_.push_back(msg);
+  log_.push_back(escapeControls(msg));  // one entry, one line, whatever the text held
 }
 
 void fetchEntry::finish(const Error& err) {

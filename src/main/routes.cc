@@ -1,8 +1,13 @@
 #include "main/routes.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "base/fs.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "discover/discover.h"
 #include "importer/importer.h"
@@ -56,11 +61,22 @@ bool hasPattern(const std::vector<Route>& routes, std::string_view pattern) {
   return false;
 }
 
+// The routes that make the service send requests or start work, whatever the method.
+bool startsOutsideWork(std::string_view path) {
+  return path == "/run" || path == "/discover/search" || path == "/discover/fetch" ||
+         path == "/discover/fetch/artist";
+}
+
 void dispatch(const std::vector<Route>& routes, const httpRequest& req, httpResponse& res) {
-  // Every POST starts something (an import, a download): a page of another site must not.
-  if (req.method == "POST" && crossOrigin(req))
-    return refuse(res, 403, "cross-origin request refused");
+  // A page of another site whose name was made to point at this machine sends its requests as
+  // same-origin ones: only names this service knows as its own are served.
+  if (!knownHostName(req.header("Host"), env("ALLOWED_HOSTS")))
+    return refuse(res, 403, "unknown host name: set ALLOWED_HOSTS");
   std::string path = cleanRequestPath(req.path);
+  // Every POST starts something (an import, a download), and so does every request to a route
+  // that asks MusicBrainz or starts a job: a page of another site must not.
+  if ((req.method == "POST" || startsOutsideWork(path)) && crossOrigin(req))
+    return refuse(res, 403, "cross-origin request refused");
   // "/static" names the folder: send the browser to it when only the subtree is routed.
   if (!hasPattern(routes, path) && hasPattern(routes, path + "/"))
     return redirect(req, res, path + "/");
@@ -70,6 +86,44 @@ void dispatch(const std::vector<Route>& routes, const httpRequest& req, httpResp
 }
 
 }  // namespace
+
+bool knownHostName(std::string_view host, std::string_view allowed) {
+  if (host.empty()) return true;
+  std::string name;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string literal(host.substr(1, close - 1));
+    in6_addr v6;
+    return inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
+  }
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos)
+    return false;
+  name = toLower(host.substr(0, colon));
+  in_addr v4;
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return true;
+  auto bare = [](std::string n) {
+    n = toLower(trimSpace(n));
+    if (endsWith(n, ".")) n.pop_back();
+    return n;
+  };
+  name = bare(name);
+  if (name.empty()) return false;
+  if (name == "localhost") return true;
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+    std::string mine = bare(own);
+    if (name == mine || name == mine.substr(0, mine.find('.'))) return true;
+  }
+  for (size_t start = 0; start <= allowed.size();) {
+    size_t comma = std::min(allowed.find(',', start), allowed.size());
+    std::string entry = bare(std::string(allowed.substr(start, comma - start)));
+    if (!entry.empty() && entry == name) return true;
+    start = comma + 1;
+  }
+  return false;
+}
 
 std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
   auto pages = std::make_shared<pageCache>(std::move(page));

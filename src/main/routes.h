@@ -27,10 +27,18 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page);
 // slash kept ("/a//b/./c/../" gives "/a/b/").
 std::string cleanRequestPath(std::string_view path);
 
-// The handler that routes every request, whatever its method, through `routes`. A POST that a
-// browser sent from a page of another origin is refused with 403. A path that is not in clean
-// form, or a subtree pattern asked for without its slash, is answered with a permanent redirect
-// that keeps the query.
+// Whether the Host header `host` ("name", "name:port", "[v6]:port") names this service: empty, an
+// IP literal, "localhost", the machine's own host name (whole or its first label), or one of the
+// comma-separated names in `allowed` (ALLOWED_HOSTS); letter case and a final dot do not count.
+bool knownHostName(std::string_view host, std::string_view allowed);
+
+// The handler that routes every request, whatever its method, through `routes`. A request whose
+// Host is a name the service does not know as its own is refused with 403 "unknown host name:
+// set ALLOWED_HOSTS". A POST, or a request of any method to a route that makes the service ask
+// MusicBrainz or start work (/run, /discover/search, /discover/fetch, /discover/fetch/artist),
+// that a browser sent from a page of another origin is refused with 403. A path that is not in
+// clean form, or a subtree pattern asked for without its slash, is answered with a permanent
+// redirect that keeps the query.
 httpHandler routeRequests(std::vector<Route> routes);
 
 }  // namespace tw

@@ -114,7 +114,7 @@ TEST(Routing, ExactSubtreeAndCatchAllForEveryMethod) {
   // Any token is a method, in the letter case sent: "post" is not POST.
   for (const char* method : {"TRACE", "CONNECT", "FOO", "PROPFIND", "post"}) {
     std::string out = rawRequest(srv.port(), std::string(method) +
-                                                 " /run/ HTTP/1.1\r\nHost: t\r\n"
+                                                 " /run/ HTTP/1.1\r\nHost: localhost\r\n"
                                                  "Connection: close\r\n\r\n");
     EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << method;
     EXPECT_THAT(out, ::testing::EndsWith("/ " + std::string(method) + " /run/")) << method;
@@ -148,16 +148,16 @@ TEST(Routing, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
   }
   // The client decodes header values, so the escaping of the location is checked on the wire.
   EXPECT_THAT(rawRequest(srv.port(),
-                         "GET /x/../a%20b%2Fc?q=%20 HTTP/1.1\r\nHost: t\r\n"
+                         "GET /x/../a%20b%2Fc?q=%20 HTTP/1.1\r\nHost: localhost\r\n"
                          "Connection: close\r\n\r\n"),
               HasSubstr("\r\nLocation: /a%20b/c?q=%20\r\n"));
   // A redirected request's body is consumed: the next request on the connection is answered.
   int fd = rawConnect(srv.port());
   auto headEnds = [](const std::string& out) { return out.find("\r\n\r\n") != std::string::npos; };
-  std::string out =
-      exchange(fd, "POST //run HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", headEnds);
+  std::string out = exchange(
+      fd, "POST //run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", headEnds);
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 301"));
-  out = exchange(fd, "GET /run HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  out = exchange(fd, "GET /run HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ::close(fd);
   EXPECT_THAT(out, HasSubstr("/run GET /run"));
 }
@@ -184,14 +184,14 @@ TEST(Routing, UnknownMethodsGetTheHomePageAndRunWantsPostExactly) {
   TestServer srv(realRoutes());
   for (const char* method : {"FOO", "PROPFIND", "post"}) {
     std::string out = rawRequest(srv.port(), std::string(method) +
-                                                 " /nonexistent HTTP/1.1\r\nHost: t\r\n"
+                                                 " /nonexistent HTTP/1.1\r\nHost: localhost\r\n"
                                                  "Connection: close\r\n\r\n");
     EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << method;
     EXPECT_THAT(out, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n")) << method;
     EXPECT_THAT(out, HasSubstr("<h1>Tarnwick</h1>")) << method;
   }
   std::string out = rawRequest(srv.port(),
-                               "post /run HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n"
+                               "post /run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
                                "Connection: close\r\n\r\n");
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\nPOST only\n"));
@@ -208,21 +208,22 @@ TEST(Routing, PostsFromPagesOfOtherOriginsAreRefused) {
       {"Sec-Fetch-Site: none\r\n", false},  // typed into the address bar, a bookmark
       {"Sec-Fetch-Site: cross-site\r\n", true},
       {"Sec-Fetch-Site: same-site\r\n", true},  // another port of the same host
-      {"Sec-Fetch-Site: cross-site\r\nOrigin: http://h:8080\r\n", true},
+      {"Sec-Fetch-Site: cross-site\r\nOrigin: http://localhost:8080\r\n", true},
       {"Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", false},
-      {"Origin: http://h:8080\r\n", false},
-      {"Origin: http://H:8080\r\n", false},
-      {"Origin: http://h:8081\r\n", true},
+      {"Origin: http://localhost:8080\r\n", false},
+      {"Origin: http://LOCALHOST:8080\r\n", false},
+      {"Origin: http://localhost:8081\r\n", true},
       {"Origin: http://evil.example\r\n", true},
       {"Origin: null\r\n", true},
   };
   for (const auto& k : cases) {
     for (const char* path : {"/run", "/"}) {
-      std::string out = rawRequest(srv.port(), std::string("POST ") + path +
-                                                   " HTTP/1.1\r\nHost: h:8080\r\n" + k.headers +
-                                                   "Content-Type: text/plain\r\n"
-                                                   "Content-Length: 2\r\nConnection: close\r\n"
-                                                   "\r\n{}");
+      std::string out =
+          rawRequest(srv.port(), std::string("POST ") + path +
+                                     " HTTP/1.1\r\nHost: localhost:8080\r\n" + k.headers +
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: 2\r\nConnection: close\r\n"
+                                     "\r\n{}");
       if (k.refused) {
         EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n")) << k.headers;
         EXPECT_THAT(out, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
@@ -234,18 +235,95 @@ TEST(Routing, PostsFromPagesOfOtherOriginsAreRefused) {
       }
     }
   }
-  // Reading is never refused.
+}
+
+TEST(Routing, RoutesThatStartOutsideWorkRefuseOtherSitesWhateverTheMethod) {
+  TestServer srv(
+      namedRoutes({"/", "/run", "/discover/search", "/discover/fetch", "/discover/fetch/artist",
+                   "/discover/fetch/status", "/discover/fetch/list"}));
+  struct Case {
+    const char* method;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"GET", "/discover/search?q=x", true},  // each would send a MusicBrainz search
+      {"HEAD", "/discover/search?q=x", true},
+      {"GET", "/discover//search?q=x", true},
+      {"GET", "/run", true},
+      {"PUT", "/discover/fetch", true},
+      {"OPTIONS", "/discover/fetch/artist", true},
+      // Reading the page and the jobs is not refused.
+      {"GET", "/", false},
+      {"GET", "/discover/fetch/status?id=x", false},
+      {"GET", "/discover/fetch/list", false},
+  };
+  for (const auto& c : cases) {
+    std::string out = rawRequest(srv.port(), std::string(c.method) + " " + c.target +
+                                                 " HTTP/1.1\r\nHost: localhost:8080\r\n"
+                                                 "Sec-Fetch-Site: cross-site\r\n"
+                                                 "Connection: close\r\n\r\n");
+    EXPECT_THAT(out, ::testing::StartsWith(c.refused ? "HTTP/1.1 403 Forbidden\r\n"
+                                                     : "HTTP/1.1 200 OK\r\n"))
+        << c.method << " " << c.target;
+    // The same request from the page itself goes through.
+    out = rawRequest(srv.port(), std::string(c.method) + " " + c.target +
+                                     " HTTP/1.1\r\nHost: localhost:8080\r\n"
+                                     "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(out, Not(::testing::StartsWith("HTTP/1.1 403"))) << c.method << " " << c.target;
+  }
+}
+
+TEST(Routing, OnlyHostNamesOfThisServiceAreServed) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  std::string mine = own;
+  struct Case {
+    std::string host;
+    std::string allowed;  // ALLOWED_HOSTS
+    bool served;
+  } cases[] = {
+      {"", "", true},  // HTTP/1.0 without Host
+      {"127.0.0.1:8080", "", true},
+      {"192.168.1.20", "", true},
+      {"[::1]:8080", "", true},
+      {"[fe80::1]", "", true},
+      {"localhost:8080", "", true},
+      {"LocalHost.", "", true},
+      {mine + ":8080", "", true},
+      {mine.substr(0, mine.find('.')), "", true},
+      {"music.lan:8080", "music.lan", true},
+      {"Music.LAN", " other.example , music.lan. ", true},
+      {"evil.example:8080", "", false},
+      {"evil.example", "music.lan", false},
+      {"localhost.evil.example", "", false},
+      {"music.lan.evil.example", "music.lan", false},
+      {"127.0.0.1.nip.io:8080", "", false},
+      {"2130706433", "", false},  // a browser sends the dotted form of an address
+      {"[::1", "", false},
+      {"a:b:c", "", false},
+      {"evil.example", ",", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(knownHostName(c.host, c.allowed), c.served) << c.host << " / " << c.allowed;
+
+  TestServer srv(namedRoutes({"/", "/run"}));
   std::string out = rawRequest(srv.port(),
-                               "GET /run HTTP/1.1\r\nHost: h:8080\r\n"
-                               "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(out, ::testing::EndsWith("/run GET /run"));
+                               "POST /run HTTP/1.1\r\nHost: evil.example:8080\r\n"
+                               "Origin: http://evil.example:8080\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n");
+  EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\nunknown host name: set ALLOWED_HOSTS\n"));
+  testing::ScopedEnv allowed("ALLOWED_HOSTS", "evil.example");
+  out = rawRequest(srv.port(),
+                   "GET / HTTP/1.1\r\nHost: evil.example:8080\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, ::testing::EndsWith("/ GET /"));
 }
 
 TEST(Routing, ABodyWithoutLengthIsEmpty) {
   TestServer srv(realRoutes());
   // What `curl -X POST` sends: no Content-Length, no chunked body.
   std::string out =
-      rawRequest(srv.port(), "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      rawRequest(srv.port(), "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(out, HasSubstr("<h1>Tarnwick</h1>"));
 }
@@ -293,7 +371,8 @@ TEST(StaticFiles, RangesAreIgnored) {
   for (int i = 0; i < 2700; i++) many += ",0-";
   for (const std::string& range : {many, std::string("bytes=0-9")}) {
     int fd = rawConnect(srv.port());
-    std::string ask = "GET /static/style.css HTTP/1.1\r\nHost: t\r\nRange: " + range + "\r\n\r\n";
+    std::string ask =
+        "GET /static/style.css HTTP/1.1\r\nHost: localhost\r\nRange: " + range + "\r\n\r\n";
     // Forty of them on one connection, written while the answers are read.
     std::thread writer([&] {
       for (int i = 0; i < 40; i++) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);

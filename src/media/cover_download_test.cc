@@ -41,6 +41,8 @@ std::string mbError(const std::string& key) {
 // with a redirect to /img/NAME (as the real one sends to its storage) or with the image itself.
 class CoverServices : public ::testing::Test {
  protected:
+  // MusicBrainz is asked at once and a 503 again at once.
+  testing::ScopedIntervals fast_{{.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)}};
   struct Answer {
     int status = 200;
     std::string location;  // redirect target path, or empty

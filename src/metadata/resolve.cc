@@ -35,11 +35,17 @@ std::string fileStem(const std::string& filename) {
 
 Result<MusicMetadata> fetchMusicBrainzInfo(const std::string& filename) {
   printLine({"→ Fallback: querying MusicBrainz:", filename});
+  std::string url = recordingSearchUrl(fileStem(filename));
   CmdOutput out;
-  if (auto err = runCapture("curl", {"-s", recordingSearchUrl(fileStem(filename))},
-                            Capture::Separate, &out);
-      err) {
-    return err;
+  for (int attempt = 1;; attempt++) {
+    out = CmdOutput{};
+    {
+      // curl is one more client of MusicBrainz: it waits for its turn like every other request.
+      musicbrainzTurn turn;
+      if (auto err = runCapture("curl", {"-s", url}, Capture::Separate, &out); err) return err;
+    }
+    if (!musicbrainzRateLimited(out.out) || attempt == musicbrainzTries) break;
+    musicbrainzRetryPause(url, attempt);
   }
   auto parsed = parseJson(out.out);
   if (!parsed) return parsed.error();

@@ -52,6 +52,11 @@ class FakeMusicBrainz {
     body_ = std::move(body);
     status_ = status;
   }
+  // These bodies one after another, then the last for good.
+  void answers(std::vector<std::string> bodies) {
+    std::lock_guard lock(mu_);
+    queue_ = std::move(bodies);
+  }
   std::vector<testing::RecordedRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -66,13 +71,19 @@ class FakeMusicBrainz {
     r.query = req.target.substr(req.target.find('?') + 1);
     r.headers = req.headers;
     requests_.push_back(r);
+    if (!queue_.empty()) {
+      body_ = queue_.front();
+      if (queue_.size() > 1) queue_.erase(queue_.begin());
+    }
     res.status = status_;
     res.set_content(body_, "application/json");
   }
 
+  testing::ScopedIntervals fast_{{.musicBrainzPage = Millis(1), .musicBrainzRetry = Millis(1)}};
   mutable std::mutex mu_;
   std::vector<testing::RecordedRequest> requests_;
   std::string body_ = "{}";
+  std::vector<std::string> queue_;
   int status_ = 200;
   FakeServer fake_;
   std::unique_ptr<ScopedEnv> url_;
@@ -146,7 +157,8 @@ TEST(FetchMusicBrainzInfo, Failures) {
     int status = 200;
   } cases[] = {
       {"{\"count\":0,\"recordings\":[]}", "no MusicBrainz match"},
-      // curl reports no status: an error answer is read like any other
+      // curl reports no status: the rate-limit answer is asked three times, then read like any
+      // other
       {"{\"error\":\"Your requests are exceeding the allowable rate limit.\"}",
        "no MusicBrainz match", 503},
       {creditedSample().dump(), nullptr, 503},
@@ -169,12 +181,26 @@ TEST(FetchMusicBrainzInfo, Failures) {
     EXPECT_EQ(md.error().text(), c.error) << c.body;
   }
 
+  EXPECT_EQ(mb.requests().size(), std::size(cases) + 2);
+
   ScopedEnv refused("MUSICBRAINZ_URL", "http://127.0.0.1:" + std::to_string(testing::closedPort()));
   CaptureStdout out;
   auto md = fetchMusicBrainzInfo("/m/x.flac");
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().text(), "exit status 7");
   EXPECT_EQ(out.text(), "→ Fallback: querying MusicBrainz: /m/x.flac\n");
+}
+
+TEST(FetchMusicBrainzInfo, TheRateLimitAnswerIsAskedAgain) {
+  FakeMusicBrainz mb;
+  mb.answers(
+      {"{\"error\":\"Your requests are exceeding the allowable rate limit. Please see "
+       "http://wiki.musicbrainz.org/XMLWebService for more information.\"}",
+       creditedSample().dump()});
+  auto md = fetchMusicBrainzInfo("/m/01 - Airbag.flac");
+  ASSERT_TRUE(md.ok()) << md.error().text();
+  EXPECT_EQ(md->Artist, "Radiohead");
+  EXPECT_EQ(mb.requests().size(), 2u);
 }
 
 class GetAlbumMetadata : public ::testing::Test {

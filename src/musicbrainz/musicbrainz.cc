@@ -1,5 +1,7 @@
 #include "musicbrainz/musicbrainz.h"
 
+#include "base/clock.h"
+#include "base/console.h"
 #include "base/settings.h"
 #include "base/text.h"
 
@@ -20,8 +22,26 @@ std::string backslashQuotes(const std::string& s) {
 
 std::string musicbrainzUserAgent() { return "tarnwick/1.0 (" + musicbrainzContact() + ")"; }
 
+bool musicbrainzRateLimited(std::string_view body) {
+  return body.find("exceeding the allowable rate limit") != std::string_view::npos;
+}
+
+void musicbrainzRetryPause(std::string_view what, int attempt) {
+  Millis pause = intervals().musicBrainzRetry;
+  logFormat("[musicbrainz] {} declined for the rate (try {}/{}); asking again in {} ms", what,
+            attempt, musicbrainzTries, pause.count());
+  sleepFor(pause);
+}
+
 Result<HttpResponse> musicbrainzGet(const std::string& pathAndQuery) {
-  return httpGet(musicbrainzUrl() + pathAndQuery, {{"User-Agent", musicbrainzUserAgent()}});
+  for (int attempt = 1;; attempt++) {
+    Result<HttpResponse> resp = [&] {
+      musicbrainzTurn turn;
+      return httpGet(musicbrainzUrl() + pathAndQuery, {{"User-Agent", musicbrainzUserAgent()}});
+    }();
+    if (!resp || resp->status != 503 || attempt == musicbrainzTries) return resp;
+    musicbrainzRetryPause(pathAndQuery, attempt);
+  }
 }
 
 std::string releaseSearchQuery(const std::string& artist, const std::string& album) {
