@@ -1,0 +1,32 @@
+// One peer's downloads as the monitor reads them: with a deadline for the whole request, and the
+// daemon's "nothing listed" told apart from a failure.
+#include <fmt/format.h>
+
+#include "base/settings.h"
+#include "base/text.h"
+#include "slskd/slskd.h"
+
+namespace tw {
+
+Result<slskdPeerTransfers> readSlskdTransfers(const std::string& username, Millis deadline) {
+  std::string base = slskdBaseURL();
+  if (base.empty()) return Error::make("SLSKD_URL is not configured");
+  // The request slskdDo sends, bounded as a whole: a daemon that trickles its answer must not
+  // hold the monitor's pass.
+  HttpRequest req;
+  req.url = base + "/api/v0/transfers/downloads/" + urlEncodePath(username);
+  if (std::string key = env("SLSKD_API_KEY"); !key.empty())
+    req.headers.emplace_back("X-API-Key", key);
+  req.deadlineMs = static_cast<long>(deadline.count());
+  auto resp = httpDo(req);
+  if (!resp) return resp.error();
+  if (resp->status == 404 && resp->body.empty()) return slskdPeerTransfers{};
+  if (resp->status != 200)
+    return Error::make(
+        fmt::format("slskd transfers ({}): {}", resp->status, trimSpace(resp->body)));
+  auto transfers = decodeSlskdUserTransfers(resp->body);
+  if (!transfers) return transfers.error();
+  return slskdPeerTransfers{true, std::move(transfers->Directories)};
+}
+
+}  // namespace tw
