@@ -78,9 +78,27 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
   makeDirs(libraryDir);
   FakeMusicBrainz web(answerWeb);
   FakeSlskd slskd;
-  slskd.setSearch(
-      "Test Artist Test Album", {"InProgress", "Completed, Succeeded"},
-      ojson::array({peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2)}).dump());
+  // The peer's tracks are made first, so that the search offers them at their real sizes; the
+  // daemon writes each into its download folder once its transfer has succeeded.
+  slskd.setDownloadDir(downloads);
+  ojson peer1 = peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2);
+  for (auto& file : peer1["files"]) {
+    const std::string filename = file["filename"];
+    const std::string title = filename.substr(filename.rfind('\\') + 1);
+    const std::string made = tmp / ("share/" + title);
+    makeAudio(made, Audio::Flac16_44,
+              {{"artist", "Test Artist"},
+               {"album", "Test Album"},
+               {"date", "2024"},
+               {"title", title.substr(5, title.size() - 10)},
+               {"track", title.substr(0, 2)}},
+              0.5);
+    std::string bytes = readFile(made);
+    file["size"] = bytes.size();
+    slskd.shareFile("peer1", filename, std::move(bytes));
+  }
+  slskd.setSearch("Test Artist Test Album", {"InProgress", "Completed, Succeeded"},
+                  ojson::array({peer1}).dump());
   slskd.setSearch("Test Artist Second Album", {"Completed, Succeeded"},
                   ojson::array({peerWithFolder("peer2", "Share\\Second Album", 3)}).dump());
   const std::string beetsDir = tmp / "beets";
@@ -141,16 +159,6 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
   ASSERT_EQ(slskd.transfers("peer1").size(), 2u);
 
   // The files arrive where slskd keeps them; once every transfer is complete the monitor imports.
-  for (const auto& t : slskd.transfers("peer1")) {
-    std::string title = t.filename.substr(t.filename.rfind('\\') + 1);
-    makeAudio(FakeSlskd::localPath(downloads, t.filename), Audio::Flac16_44,
-              {{"artist", "Test Artist"},
-               {"album", "Test Album"},
-               {"date", "2024"},
-               {"title", title.substr(5, title.size() - 10)},
-               {"track", title.substr(0, 2)}},
-              0.5);
-  }
   slskd.setTransferState("peer1", "Completed, Succeeded");
   job = waitForJob("rel-e2e", [](const ojson& j) { return j["done"] == true; });
   EXPECT_EQ(job["success"], true) << job.dump(1);
