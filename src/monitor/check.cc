@@ -207,8 +207,10 @@ Result<std::vector<expectedFile>> expectedFiles(const pendingDownload& pd,
     if (listed) {
       auto it = std::find_if(listed->begin(), listed->end(),
                              [&](const slskdTransferFile& x) { return x.Filename == f.Filename; });
-      if (it == listed->end() || it->State != "Completed, Succeeded") continue;
-      t = &*it;
+      // One the daemon lists as ended otherwise will not come; one it does not list at all is
+      // awaited like the others.
+      if (it != listed->end() && it->State != "Completed, Succeeded") continue;
+      if (it != listed->end()) t = &*it;
     }
     int64_t size = t && t->Size > 0 ? t->Size : f.Size;
     if (t && !t->LocalFilename.empty()) {
@@ -343,7 +345,7 @@ void readTransfers(const std::vector<std::string>& users,
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < std::min(users.size(), kRequestsAtOnce); i++) {
+  for (size_t i = 0; users.size() > 1 && i < std::min(users.size(), kRequestsAtOnce); i++) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {

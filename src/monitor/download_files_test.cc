@@ -225,12 +225,13 @@ TEST_F(DownloadFilesTest, ADownloadTheDaemonNoLongerListsIsImportedOnlyWhenItsFi
 }
 
 TEST_F(DownloadFilesTest, ASlowPeerHoldsUpNoOtherPeerInThePass) {
-  albumFolder slow = share("slow", "@@s\\Music\\Album S", "Artist A", "Album S", {"Sung"});
+  // The slow peer's name comes first, so its request is the first to go out.
+  albumFolder slow = share("a-slow", "@@s\\Music\\Album S", "Artist A", "Album S", {"Sung"});
   albumFolder fast = share("fast", "@@f\\Music\\Album F", "Artist A", "Album F", {"Quiet"});
   auto slowJob = enqueue("mb-slow", slow);
   auto fastJob = enqueue("mb-fast", fast);
   complete(fast);
-  fake.slowDownTransfers("slow", Millis(3000));
+  fake.slowDownTransfers("a-slow", Millis(3000));
   std::atomic<bool> passDone{false};
   std::thread passing([&] {
     checkPendingDownloads();

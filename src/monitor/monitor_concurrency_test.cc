@@ -9,6 +9,7 @@
 #include "importer/importer.h"
 #include "monitor/import_fixture.h"
 #include "monitor/monitor.h"
+#include "monitor/registry.h"
 #include "testing/fake_slskd.h"
 
 namespace tw {
@@ -70,6 +71,7 @@ TEST(MonitorConcurrency, RegistrationsDuringPasses) {
   for (const auto& [mbid, pd] : pending) {
     EXPECT_EQ(pd.MBID, mbid);
     ASSERT_NE(pd.Entry, nullptr);
+    removePendingDownload(pd);
   }
 }
 
