@@ -87,19 +87,27 @@ std::map<std::string, std::string> serviceEnv(const TempDir& tmp, const FakeMusi
           {"PATH", sourceDir() + "/tools:" + (path ? path : "/usr/bin:/bin")}};
 }
 
-// The peer's tracks of `user` land where slskd keeps them, and their transfers complete.
-void arrive(FakeSlskd& slskd, const std::string& user, const std::string& downloads) {
-  for (const auto& t : slskd.transfers(user)) {
-    std::string title = t.filename.substr(t.filename.rfind('\\') + 1);
-    makeAudio(FakeSlskd::localPath(downloads, t.filename), Audio::Flac16_44,
+// A peer's folder of `count` real tracks: the search offers them at their real sizes, and the
+// daemon writes each into its download folder once its transfer has succeeded.
+ojson sharedFolder(FakeSlskd& slskd, const TempDir& tmp, const std::string& user,
+                   const std::string& dir, int count) {
+  ojson peer = peerWithFolder(user, dir, count);
+  for (auto& file : peer["files"]) {
+    const std::string filename = file["filename"];
+    const std::string title = filename.substr(filename.rfind('\\') + 1);
+    const std::string made = tmp / ("share/" + title);
+    makeAudio(made, Audio::Flac16_44,
               {{"artist", "Test Artist"},
                {"album", "Test Album"},
                {"date", "2024"},
                {"title", title.substr(5, title.size() - 10)},
                {"track", title.substr(0, 2)}},
               0.5);
+    std::string bytes = readFile(made);
+    file["size"] = bytes.size();
+    slskd.shareFile(user, filename, std::move(bytes));
   }
-  slskd.setTransferState(user, "Completed, Succeeded");
+  return peer;
 }
 
 TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
@@ -111,9 +119,10 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
   makeDirs(libraryDir);
   FakeMusicBrainz web(answerWeb);
   FakeSlskd slskd;
-  slskd.setSearch(
-      "Test Artist Test Album", {"InProgress", "Completed, Succeeded"},
-      ojson::array({peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2)}).dump());
+  slskd.setDownloadDir(downloads);
+  ojson peer1 = sharedFolder(slskd, tmp, "peer1", "Music\\Test Artist\\Test Album", 2);
+  slskd.setSearch("Test Artist Test Album", {"InProgress", "Completed, Succeeded"},
+                  ojson::array({peer1}).dump());
   slskd.setSearch("Test Artist Second Album", {"Completed, Succeeded"},
                   ojson::array({peerWithFolder("peer2", "Share\\Second Album", 3)}).dump());
   writeOfflineBeetsConfig(tmp / "beets");
@@ -160,7 +169,7 @@ TEST(DiscoverService, SearchFetchStatusListAndTheImportOfTheDownload) {
   ASSERT_EQ(slskd.transfers("peer1").size(), 2u);
 
   // The files arrive where slskd keeps them; once every transfer is complete the monitor imports.
-  arrive(slskd, "peer1", downloads);
+  slskd.setTransferState("peer1", "Completed, Succeeded");
   job = waitForJob("rel-e2e", [](const ojson& j) { return j["done"] == true; });
   EXPECT_EQ(job["success"], true) << job.dump(1);
   EXPECT_TRUE(logHas(job, "[import] Import complete")) << job.dump(1);
@@ -217,9 +226,11 @@ TEST(DiscoverService, AFetchWhoseSearchCompletesOnlyAfterTheDeadline) {
   FakeMusicBrainz web(answerWeb);
   FakeSlskd slskd;
   slskd.setSpeed(100);
+  slskd.setDownloadDir(downloads);
   slskd.setTimedSearch(
       "Test Artist Test Album",
-      {{Millis(20000), peerWithFolder("peer1", "Music\\Test Artist\\Test Album", 2).dump()}});
+      {{Millis(20000),
+        sharedFolder(slskd, tmp, "peer1", "Music\\Test Artist\\Test Album", 2).dump()}});
   writeOfflineBeetsConfig(tmp / "beets");
   const std::string errFile = tmp / "log.txt";
   auto env = serviceEnv(tmp, web, slskd);
@@ -242,7 +253,7 @@ TEST(DiscoverService, AFetchWhoseSearchCompletesOnlyAfterTheDeadline) {
   ASSERT_EQ(slskd.transfers("peer1").size(), 2u) << job.dump(1);
   EXPECT_EQ(slskd.requests(FakeSlskd::Route::StopSearch).size(), 1u);
 
-  arrive(slskd, "peer1", downloads);
+  slskd.setTransferState("peer1", "Completed, Succeeded");
   job = waitForJob("rel-late", [](const ojson& j) { return j["done"] == true; });
   EXPECT_EQ(job["success"], true) << job.dump(1);
   const std::string album = "Test Artist/[2024] Test Album [FLAC-16bit-44.1kHz]";

@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "importer/test_helpers.h"  // filesUnder
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "testing/capture_log.h"
@@ -13,6 +16,12 @@
 namespace tw {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::exists;
+using testing::filesUnder;
 using testing::FakeSlskd;
 using testing::FakeTransfer;
 using testing::ScopedEnv;
@@ -53,6 +62,7 @@ struct MonitorTest : ::testing::Test {
   ScopedEnv url{"SLSKD_URL", fake.url()};
   ScopedEnv key{"SLSKD_API_KEY"};
   ScopedEnv downloads{"SLSKD_DOWNLOAD_DIR"};
+  ScopedEnv slskdsOwn{"SLSKD_DOWNLOADS_DIR"};
   // Imports started by a pass stop at once, before touching anything.
   ScopedEnv library{"LIBRARY_DIR"};
 
@@ -81,6 +91,14 @@ struct MonitorTest : ::testing::Test {
   std::string useDownloadDir() {
     downloadDir.emplace("SLSKD_DOWNLOAD_DIR", dl.path());
     return dl.path();
+  }
+
+  // The peer shares the folder's files (bytes of their sizes); the daemon writes them into the
+  // download folder as their transfers succeed.
+  void share(const albumFolder& f) {
+    fake.setDownloadDir(dl.path());
+    for (const auto& file : f.Files)
+      fake.shareFile(f.Username, file.Filename, std::string(file.Size, 'x'));
   }
 
   TempDir dl;
@@ -134,18 +152,28 @@ TEST_F(MonitorTest, OneTransfersRequestPerPeerPerPass) {
   fake.setTransfers("peer one", {{"M\\other\\01.flac", 1, "InProgress", ""}});
   Lines lines = pass();
   EXPECT_EQ(lines.at(0), "[monitor] checking 4 pending download(s)");
-  EXPECT_EQ(lines.size(), 1u + 3 + 1);  // three not found yet, one failed request
+  EXPECT_EQ(lines.size(), 1u + 3 + 1);  // three not found yet, one peer without transfers
   auto reqs = fake.requests(FakeSlskd::Route::GetTransfers);
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/api/v0/transfers/downloads/peer%20one");
-  EXPECT_EQ(reqs[1].target, "/api/v0/transfers/downloads/peer%2Ftwo");
+  std::set<std::string> targets{reqs[0].target, reqs[1].target};
+  EXPECT_EQ(targets, (std::set<std::string>{"/api/v0/transfers/downloads/peer%20one",
+                                            "/api/v0/transfers/downloads/peer%2Ftwo"}));
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[monitor] transfer dir not found yet for \"M/b\" (peer: peer one)"),
             lines.end());
+  // A 404 without a body is the daemon listing nothing for the peer, not a failure.
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "[monitor] failed to get transfers for peer/two: slskd transfers (404): "),
+                      "[monitor] the daemon lists no transfers from peer/two"),
             lines.end());
-  (void)pass();
+  fake.fail(FakeSlskd::Route::GetTransfers, 500, "\"boom\"");
+  lines = pass();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"[monitor] checking 4 pending download(s)",
+                          "[monitor] failed to get transfers for peer one: slskd transfers (500): "
+                          "\"boom\"",
+                          "[monitor] failed to get transfers for peer/two: slskd transfers (500): "
+                          "\"boom\""}));
+  fake.clearFailures();
   EXPECT_EQ(fake.requests(FakeSlskd::Route::GetTransfers).size(), 4u);
   EXPECT_EQ(snapshotPendingDownloads().size(), 4u);
 }
@@ -182,7 +210,7 @@ TEST_F(MonitorTest, CompletionNeedsEveryStateToSayCompleted) {
   EXPECT_FALSE(completed({"completed, succeeded"}));
 }
 
-TEST_F(MonitorTest, DirectoriesAreMatchedExactlyAfterBackslashesBecomeSlashes) {
+TEST_F(MonitorTest, DirectoriesAreMatchedInOneNormalForm) {
   ScopedEnv dl("SLSKD_DOWNLOAD_DIR", "/downloads");
   albumFolder f = folderOf("peer", "@@share\\Music\\Artist\\Album", 2);
   registerDownload("exact", "Artist", "Album", f, job("exact"));
@@ -190,9 +218,16 @@ TEST_F(MonitorTest, DirectoriesAreMatchedExactlyAfterBackslashesBecomeSlashes) {
     const char* directory;
     bool found;
   } cases[] = {
-      {"@@share\\Music\\Artist\\Album", true},    {"@@share/Music/Artist/Album", true},
-      {"@@share\\music\\artist\\album", false},   {"@@share\\Music\\\\Artist\\Album", false},
-      {"@@share\\Music\\Artist\\Album\\", false}, {"Music\\Artist\\Album", false},
+      {"@@share\\Music\\Artist\\Album", true},
+      {"@@share/Music/Artist/Album", true},
+      {"@@share\\Music/Artist\\Album", true},
+      {"@@share\\Music\\\\Artist\\Album", true},
+      {"@@share\\Music\\.\\Artist\\Album", true},
+      {"@@share//Music/./Artist//Album/", true},
+      {"@@share\\Music\\Artist\\Album\\", true},
+      {"@@share\\music\\artist\\album", false},
+      {"Music\\Artist\\Album", false},
+      {"@@share\\Music\\Artist", false},
   };
   for (const auto& c : cases) {
     std::string body = std::string("{\"directories\":[{\"directory\":") +
@@ -200,7 +235,7 @@ TEST_F(MonitorTest, DirectoriesAreMatchedExactlyAfterBackslashesBecomeSlashes) {
                        ",\"files\":[{\"filename\":\"x\",\"state\":\"InProgress\"}]}]}";
     fake.setTransfersBody("peer", body);
     Lines lines = pass();
-    ASSERT_EQ(lines.size(), 2u) << c.directory;
+    ASSERT_GE(lines.size(), 2u) << c.directory;
     EXPECT_EQ(lines[1], c.found ? "[monitor] \"Album\" by Artist: download still in progress"
                                 : "[monitor] transfer dir not found yet for "
                                   "\"@@share/Music/Artist/Album\" (peer: peer)")
@@ -225,10 +260,21 @@ TEST_F(MonitorTest, LocalFolderFromTheFirstLocalFilenameElseTheDownloadFolder) {
   };
   {
     ScopedEnv dl("SLSKD_DOWNLOAD_DIR", "/downloads");
-    auto [dir, log] = local({"", "/srv/dl/Album/01.flac", "/elsewhere/02.flac"});
-    EXPECT_EQ(dir, "/srv/dl/Album");
-    EXPECT_EQ(log, Lines{"[monitor] local dir from localFilename: /srv/dl/Album"});
-    EXPECT_EQ(local({"01.flac"}).first, ".");
+    // Only a local name inside the download folder, taken lexically, counts.
+    auto [dir, log] = local({"", "/srv/dl/Album/01.flac", "/downloads/../outside/02.flac",
+                             "Album/03.flac", "/downloads/04.flac", "/downloads/Other/Sub/05.flac",
+                             "/downloads/Album/06.flac"});
+    EXPECT_EQ(dir, "/downloads/Other/Sub");
+    EXPECT_EQ(log, (Lines{"[monitor] ignoring localFilename \"/srv/dl/Album/01.flac\": not inside "
+                          "the download folder /downloads",
+                          "[monitor] ignoring localFilename \"/downloads/../outside/02.flac\": not "
+                          "inside the download folder /downloads",
+                          "[monitor] ignoring localFilename \"Album/03.flac\": not inside the "
+                          "download folder /downloads",
+                          "[monitor] ignoring localFilename \"/downloads/04.flac\": not inside the "
+                          "download folder /downloads",
+                          "[monitor] local dir from localFilename: /downloads/Other/Sub"}));
+    EXPECT_EQ(local({"/downloads/a\nb/01.flac"}).first, "/downloads/Album");
 
     std::tie(dir, log) = local({"", ""});
     EXPECT_EQ(dir, "/downloads/Album");
@@ -236,9 +282,9 @@ TEST_F(MonitorTest, LocalFolderFromTheFirstLocalFilenameElseTheDownloadFolder) {
               Lines{"[monitor] local dir reconstructed from SLSKD_DOWNLOAD_DIR: /downloads/Album"});
   }
   struct {
-    const char* root;
-    const char* dir;
-    const char* want;
+    std::string root;
+    std::string dir;
+    std::string want;
   } fallback[] = {
       {"/downloads/", "Music/Artist/Album", "/downloads/Album"},
       {"/data//slskd/./downloads", "Album", "/data/slskd/downloads/Album"},
@@ -249,17 +295,53 @@ TEST_F(MonitorTest, LocalFolderFromTheFirstLocalFilenameElseTheDownloadFolder) {
       {"/downloads", ".", ""},
       {"/downloads", "/", ""},
       {"/downloads", "", ""},
+      {"/downloads", std::string("M/Eps\0ilon", 10), "/downloads/Eps_ilon"},
+      {"/downloads", "M/tab\there", "/downloads/tab_here"},
   };
   for (const auto& c : fallback) {
     ScopedEnv dl("SLSKD_DOWNLOAD_DIR", c.root);
     pd.Dir = c.dir;
     EXPECT_EQ(local({}).first, c.want) << c.root << " + " << c.dir;
   }
+  // The first queued file's remote name decides, its "/" inside a segment mapped too.
+  {
+    ScopedEnv dl("SLSKD_DOWNLOAD_DIR", "/downloads");
+    slskdFile file;
+    file.Filename = "@@x\\Music\\AC/DC\\01.flac";
+    pd.Files = {file};
+    EXPECT_EQ(local({}).first, "/downloads/AC_DC");
+    pd.Files.clear();
+  }
   pd.Dir = "Music/Artist/Album";
   auto [dir, log] = local({});
   EXPECT_EQ(dir, "");
   EXPECT_EQ(log, Lines{"[monitor] localFilename empty and SLSKD_DOWNLOAD_DIR not set — cannot "
                        "determine local dir for \"Album\""});
+}
+
+TEST_F(MonitorTest, TheDownloadFolderUnderEitherName) {
+  struct {
+    const char* ours;   // SLSKD_DOWNLOAD_DIR, null: unset
+    const char* slskds;  // SLSKD_DOWNLOADS_DIR, null: unset
+    const char* want;
+  } cases[] = {
+      {"/ours", nullptr, "/ours"},
+      {nullptr, "/slskd/downloads", "/slskd/downloads"},
+      {"/ours", "/slskd/downloads", "/ours"},
+      {"", "/slskd/downloads", "/slskd/downloads"},
+      {nullptr, nullptr, ""},
+  };
+  pendingDownload pd{"m", "A", "Album", "u", "Music/Artist/Album", {}, nullptr};
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* value) {
+      return value ? std::make_unique<ScopedEnv>(name, value) : std::make_unique<ScopedEnv>(name);
+    };
+    auto a = set("SLSKD_DOWNLOAD_DIR", c.ours);
+    auto b = set("SLSKD_DOWNLOADS_DIR", c.slskds);
+    EXPECT_EQ(downloadFolder(), c.want);
+    testing::CaptureLog log;
+    EXPECT_EQ(localDirForDownload(pd, {}), *c.want ? std::string(c.want) + "/Album" : "");
+  }
 }
 
 TEST_F(MonitorTest, WithoutALocalFolderTheJobGetsAnErrorLineEveryPassAndNeverEnds) {
@@ -281,6 +363,7 @@ TEST_F(MonitorTest, WithoutALocalFolderTheJobGetsAnErrorLineEveryPassAndNeverEnd
 TEST_F(MonitorTest, ACompletedDownloadLeavesTheRegistryBeforeItsImportWhichIsNotRetried) {
   const std::string root = useDownloadDir();
   albumFolder f = folderOf("peer", "@@s\\Music\\Artist\\Album", 2);
+  share(f);
   auto entry = pending("done-1", f);
   fake.setTransfers("peer", transfersOf(f, "InProgress"));
   EXPECT_EQ(pass().at(1), "[monitor] \"Album\" by Artist: download still in progress");
@@ -294,29 +377,46 @@ TEST_F(MonitorTest, ACompletedDownloadLeavesTheRegistryBeforeItsImportWhichIsNot
   EXPECT_TRUE(snapshotPendingDownloads().empty());
   ASSERT_TRUE(waitDone(entry));
   fetchSnapshot s = entry->snapshot();
-  EXPECT_EQ(s.Log, Lines{"[import] Starting import from " + root + "/Album"});
+  ASSERT_EQ(s.Log.size(), 1u);
+  EXPECT_THAT(s.Log[0], MatchesRegex("\\[import\\] Starting import from " + root +
+                                     "/\\.tarnwick-staging/[0-9a-f]{16}/Album"));
   EXPECT_EQ(s.ErrMsg, "LIBRARY_DIR is not set");
+  // The files wait in the staging folder; the download folder's own folder is left in place.
+  const std::string staged = s.Log[0].substr(s.Log[0].find(root));
+  EXPECT_THAT(filesUnder(root), ElementsAre(staged.substr(root.size() + 1) + "/01.flac",
+                                            staged.substr(root.size() + 1) + "/02.flac"));
+  EXPECT_TRUE(exists(root + "/Album"));
   EXPECT_TRUE(pass().empty());
 }
 
 TEST_F(MonitorTest, FilesThatEndedOtherwiseThanInSuccessAreNamedBeforeTheImport) {
   const std::string root = useDownloadDir();
   albumFolder f = folderOf("peer", "M\\Artist\\Album", 5);
+  share(f);
   auto entry = pending("partial", f);
-  auto t = transfersOf(f, "Completed, Succeeded");
-  t[1].state = "Completed, Errored";
-  t[2].state = "Completed, Rejected";
-  t[4].state = "Completed, Errored";
+  auto t = transfersOf(f, "InProgress");
   fake.setTransfers("peer", t);
+  for (int i : {0, 3}) fake.setTransferState("peer", f.Files[i].Filename, "Completed, Succeeded");
+  fake.setTransferState("peer", f.Files[1].Filename, "Completed, Errored");
+  fake.setTransferState("peer", f.Files[2].Filename, "Completed, Rejected");
+  fake.setTransferState("peer", f.Files[4].Filename, "Completed, Errored");
   (void)pass();
   ASSERT_TRUE(waitDone(entry));
-  EXPECT_EQ(entry->snapshot().Log,
-            (Lines{"Warning: 3 of 5 files in M/Artist/Album did not download: 2 \"Completed, "
-                   "Errored\", 1 \"Completed, Rejected\"; importing the files that arrived",
-                   "[import] Starting import from " + root + "/Album"}));
+  Lines log = entry->snapshot().Log;
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "Warning: 3 of 5 files in M/Artist/Album did not download: 2 \"Completed, "
+            "Errored\", 1 \"Completed, Rejected\"; importing the files that arrived");
+  EXPECT_THAT(log[1], StartsWith("[import] Starting import from " + root + "/.tarnwick-staging/"));
+  // Only the two that arrived were taken.
+  EXPECT_THAT(filesUnder(root + "/.tarnwick-staging"),
+              ElementsAre(EndsWith("/Album/01.flac"), EndsWith("/Album/04.flac")));
 
   // All in success: no such line.
-  auto clean = pending("clean", f);
+  albumFolder other = folderOf("peer", "M\\Artist\\Other", 2);
+  share(other);
+  auto clean = pending("clean", other);
+  fake.setTransfers("peer", transfersOf(other, "InProgress"));
   fake.setTransferState("peer", "Completed, Succeeded");
   (void)pass();
   ASSERT_TRUE(waitDone(clean));

@@ -2,6 +2,8 @@
 // download's job as "[import] " lines and into the service log; what stops it finishes the job.
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "album/album.h"
@@ -10,6 +12,7 @@
 #include "base/settings.h"
 #include "files/files.h"
 #include "monitor/monitor.h"
+#include "monitor/staging.h"
 
 namespace tw {
 namespace {
@@ -80,16 +83,19 @@ std::string_view fatalContext(albumStep step) {
   }
 }
 
-}  // namespace
-
-void importPendingRelease(const pendingDownload& pd, const std::string& localDir) {
+// The steps on the folder; the error that stopped them, if any.
+Error importFolder(const pendingDownload& pd, const std::string& localDir) {
   jobReporter out(pd);
   out.progress("Starting import from " + localDir);
   const std::string libraryDir = env("LIBRARY_DIR");
-  if (libraryDir.empty()) return pd.Entry->finish(Error::make("LIBRARY_DIR is not set"));
+  if (libraryDir.empty()) return Error::make("LIBRARY_DIR is not set");
+  // As the batch import passes over links: a linked album folder would lead out of the folder.
+  struct stat st;
+  if (::lstat(localDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return Error::make(fmt::format("refusing {}: a link, not a folder", localDir));
   auto tracks = getAudioFiles(localDir);
-  if (!tracks) return pd.Entry->finish(wrap(tracks.error(), "scanning audio files"));
-  if (tracks->empty()) return pd.Entry->finish(Error::make("no audio files found in " + localDir));
+  if (!tracks) return wrap(tracks.error(), "scanning audio files");
+  if (tracks->empty()) return Error::make("no audio files found in " + localDir);
   out.progress(fmt::format("Found {} tracks", tracks->size()));
 
   AlbumResult result;
@@ -101,11 +107,19 @@ void importPendingRelease(const pendingDownload& pd, const std::string& localDir
   placedFiles placed(placementRule::neverReplace);
   albumOutcome outcome = RunAlbumSteps(
       albumImport{localDir, std::move(*tracks), libraryDir, pd.MBID, &placed}, result, out);
-  if (outcome.fatal) return pd.Entry->finish(wrap(outcome.err, fatalContext(outcome.fatal->Step)));
-  if (outcome.trackMove)
-    return pd.Entry->finish(wrap(outcome.trackMove, "import completed with move errors"));
+  if (outcome.fatal) return wrap(outcome.err, fatalContext(outcome.fatal->Step));
+  if (outcome.trackMove) return wrap(outcome.trackMove, "import completed with move errors");
   out.progress("Import complete");
-  pd.Entry->finish(Error());
+  return {};
+}
+
+}  // namespace
+
+void importPendingRelease(const pendingDownload& pd, const std::string& localDir) {
+  Error err = importFolder(pd, localDir);
+  // What the import moved out of its staging folder leaves no empty folders behind.
+  removeEmptyStaging(localDir);
+  pd.Entry->finish(err);
 }
 
 }  // namespace tw

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "monitor/import_fixture.h"
 #include "testing/capture_log.h"
 
@@ -87,6 +89,18 @@ TEST_F(PendingImportTest, AFolderWithoutTracksChangesNothing) {
   const std::string gone = tmp / "downloads/Gone";
   EXPECT_EQ(import(gone).ErrMsg,
             "scanning audio files: open " + gone + ": no such file or directory");
+}
+
+TEST_F(PendingImportTest, ALinkedAlbumFolderIsRefusedAndWhatItLeadsToStays) {
+  const std::string elsewhere = addAlbum("../elsewhere", "Artist A", "Album A", {"Sung"});
+  const std::string link = tmp / "downloads/Album A";
+  makeDirs(tmp / "downloads");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  fetchSnapshot job = import(link);
+  EXPECT_EQ(job.ErrMsg, "refusing " + link + ": a link, not a folder");
+  EXPECT_EQ(job.Log, Lines{"[import] Starting import from " + link});
+  EXPECT_THAT(filesUnder(elsewhere), ElementsAre("01 Sung.flac"));
+  EXPECT_TRUE(filesUnder(libraryDir).empty());
 }
 
 TEST_F(PendingImportTest, FatalStepsEndTheJobWithTheirWrappedErrorAndMoveNothing) {

@@ -48,23 +48,44 @@ std::map<std::string, pendingDownload> snapshotPendingDownloads();
 // overlap. Logs "[monitor] started". Call once, at start-up.
 void startMonitor();
 
-// One pass: for each peer with pending downloads one transfers request; a download whose remote
-// directory has every transfer completed and whose local folder is known leaves the registry and
-// is imported on a task of its own. Everything else stays pending for the next pass.
+// One pass: for each peer with pending downloads one transfers request (a few at once, each cut
+// off after 30 s, each answer handled as soon as it is in). A download whose remote directory has
+// every transfer completed is looked for in the download folder: once every file that the daemon
+// downloaded lies there at its full size (under its local name or the daemon's name_<ticks>.ext
+// form of it, the newest first), those files, and no others, are moved into a staging folder of
+// their own (see staging.h), the download leaves the registry and is imported from there on a
+// task of its own. Files still missing are named in the job once and awaited kMissingPasses
+// passes; then the job fails naming them. A download the daemon no longer lists (404 with an
+// empty body, or its directory gone from the answer) is taken the same way when all its files are
+// in place, else after kGonePasses passes its job fails with "the daemon no longer lists this
+// download". A remote name that cannot be a local name, or a link on the way to the files, fails
+// the job at once. Everything else stays pending for the next pass.
 void checkPendingDownloads();
+
+// How many passes a completed download waits for files that are not in place (counted again when
+// what is missing changes), and how many a download may go unlisted by the daemon.
+inline constexpr int kMissingPasses = 40;
+inline constexpr int kGonePasses = 8;
+
+// slskd's download folder as this service sees it: SLSKD_DOWNLOAD_DIR, else slskd's own name for
+// it, SLSKD_DOWNLOADS_DIR; empty when neither is set.
+std::string downloadFolder();
 
 // True when the list is not empty and every state holds "Completed" (exact case).
 bool allFilesCompleted(const std::vector<slskdTransferFile>& files);
 
-// Where the daemon stored a completed download: the folder of the first non-empty localFilename,
-// else SLSKD_DOWNLOAD_DIR joined with the last element of pd.Dir (a plain name only, and never a
-// folder outside SLSKD_DOWNLOAD_DIR); empty when neither gives one.
+// Where the daemon stored a completed download: the folder of the first localFilename that lies,
+// taken lexically, inside the download folder (one that does not is ignored with a log line),
+// else the download folder joined with the last folder of the first queued file's remote name
+// (of pd.Dir without files) made a local name as the daemon makes it; empty when neither gives
+// one.
 std::string localDirForDownload(const pendingDownload& pd,
                                 const std::vector<slskdTransferFile>& files);
 
 // Imports the completed download from `localDir` through the album steps, writing "[import] "
 // lines into pd.Entry and "[monitor/import MBID] " lines into the service log, and finishes the
-// job once: with success, or with the error that stopped the import. Runs on the caller's thread.
+// job once: with success, or with the error that stopped the import. A `localDir` that is a link
+// is refused. Runs on the caller's thread.
 void importPendingRelease(const pendingDownload& pd, const std::string& localDir);
 
 }  // namespace tw

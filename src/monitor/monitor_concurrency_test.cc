@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "importer/importer.h"
 #include "monitor/import_fixture.h"
 #include "monitor/monitor.h"
+#include "monitor/registry.h"
 #include "testing/fake_slskd.h"
 
 namespace tw {
@@ -15,12 +17,13 @@ namespace {
 
 using testing::FakeSlskd;
 
-albumFolder folderOf(const std::string& user, const std::string& album) {
+albumFolder folderOf(const std::string& user, const std::string& album, int64_t size = 1) {
   albumFolder f;
   f.Username = user;
   f.Dir = "Music/" + album;
   slskdFile file;
   file.Filename = "Music\\" + album + "\\01 Sung.flac";
+  file.Size = size;
   f.Files.push_back(file);
   return f;
 }
@@ -36,6 +39,15 @@ bool waitDone(const std::shared_ptr<fetchEntry>& job) {
 TEST(MonitorConcurrency, RegistrationsDuringPasses) {
   FakeSlskd fake;
   testing::ScopedEnv url("SLSKD_URL", fake.url());
+  // Every download is listed and still running, so each stays pending whatever the passes see.
+  for (int t = 0; t < 4; t++) {
+    std::vector<testing::FakeTransfer> running;
+    for (int i = 0; i < 5; i++) {
+      std::string mbid = "conc-" + std::to_string(t) + "-" + std::to_string(i);
+      running.push_back({"Music\\" + mbid + "\\01 Sung.flac", 1, "InProgress", ""});
+    }
+    fake.setTransfers("peer" + std::to_string(t), running);
+  }
   std::atomic<bool> stop{false};
   std::thread monitor([&] {
     while (!stop) checkPendingDownloads();
@@ -59,6 +71,7 @@ TEST(MonitorConcurrency, RegistrationsDuringPasses) {
   for (const auto& [mbid, pd] : pending) {
     EXPECT_EQ(pd.MBID, mbid);
     ASSERT_NE(pd.Entry, nullptr);
+    removePendingDownload(pd);
   }
 }
 
@@ -77,14 +90,15 @@ TEST_F(ImportsAtOnce, PendingImportsAndABatchImportShareTheLibrary) {
       {{"artist", "Artist A"}, {"album", "Album C"}, {"date", "2024"}, {"title", "Sung"}}, 0.5);
   std::vector<std::shared_ptr<fetchEntry>> jobs;
   for (const std::string album : {"Album A", "Album B"}) {
-    addAlbum(album, "Artist A", album, {"Sung"});
+    const std::string dir = addAlbum(album, "Artist A", album, {"Sung"});
     jobs.push_back(newFetchEntry("at-once-" + album, "Artist A", album));
-    albumFolder f = folderOf("peer", album);
+    albumFolder f =
+        folderOf("peer", album, std::filesystem::file_size(dir + "/01 Sung.flac"));
     registerDownload("at-once-" + album, "Artist A", album, f, jobs.back());
   }
   std::vector<testing::FakeTransfer> done;
   for (const std::string album : {"Album A", "Album B"})
-    done.push_back({"Music\\" + album + "\\01 Sung.flac", 1, "Completed, Succeeded", ""});
+    done.push_back({"Music\\" + album + "\\01 Sung.flac", 0, "Completed, Succeeded", ""});
   fake.setTransfers("peer", done);
 
   testing::CaptureStdout console;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -199,6 +200,42 @@ struct slskdQueued {
 Result<slskdQueued> queueSlskdDownload(const albumFolder& folder, const logFunc& logf);
 // GET the downloads from one peer; only 200 is accepted ("slskd transfers (%d): %s").
 Result<std::vector<slskdTransferDir>> getSlskdTransfers(const std::string& username);
+
+// ---- Where the daemon stores a download ----
+//
+// The daemon splits a remote path on one separator (a backslash when the path holds one, else
+// "/") and stores the file as <its download folder>/<last folder>/<file name>, each of the two
+// segments made a valid local name. A name already taken there gets the form name_<ticks>.ext
+// instead, so an earlier file is never replaced.
+
+// One remote path segment as the local name the daemon gives it: NUL, every other control
+// character (below 0x20, and 0x7f) and "/" become "_". Fails with "remote name %q cannot be a
+// local name" for an empty segment, "." or "..", which name no file of their own.
+Result<std::string> slskdLocalName(std::string_view segment);
+
+// Where the daemon stores one downloaded file, relative to its download folder.
+struct slskdLocalPath {
+  std::string Folder;  // the last folder of the remote directory, as a local name
+  std::string Name;    // the file's own name, as a local name
+};
+// The local place of a remote file name; fails with "remote file %q has no folder" when the name
+// holds no separator, or with the error of slskdLocalName for either segment.
+Result<slskdLocalPath> slskdLocalPathOf(std::string_view remoteFilename);
+
+// When `candidate` is the daemon's form of `name` for a taken name (the name without its
+// extension, "_", one or more digits, the extension: "01 Intro_639023117701234567.flac" for
+// "01 Intro.flac"), those digits; otherwise empty.
+std::string slskdTakenNameTicks(std::string_view candidate, std::string_view name);
+
+// GET one peer's downloads, abandoned when the whole request takes longer than `deadline`. 200
+// gives the directories, a 404 with an empty body (the daemon holds no downloads of the peer any
+// more, such as after a clear of completed downloads) an answer that lists nothing; any other
+// status fails with "slskd transfers (%d): %s".
+struct slskdPeerTransfers {
+  bool Listed = false;  // false: the daemon lists no downloads from this peer at all
+  std::vector<slskdTransferDir> Directories;
+};
+Result<slskdPeerTransfers> readSlskdTransfers(const std::string& username, Millis deadline);
 
 // ---- Release fetch ----
 

@@ -126,6 +126,7 @@ void FakeSlskd::setTransfersBody(const std::string& user, std::string body) {
 void FakeSlskd::setTransferState(const std::string& user, const std::string& state) {
   std::lock_guard lock(mu_);
   for (auto& f : transfers_[user].files) f.state = state;
+  writeCompleted(user);
 }
 
 void FakeSlskd::setTransferState(const std::string& user, const std::string& filename,
@@ -134,6 +135,7 @@ void FakeSlskd::setTransferState(const std::string& user, const std::string& fil
   for (auto& f : transfers_[user].files) {
     if (f.filename == filename) f.state = state;
   }
+  writeCompleted(user);
 }
 
 std::vector<FakeTransfer> FakeSlskd::transfers(const std::string& user) const {
@@ -146,15 +148,6 @@ std::string FakeSlskd::remoteDirectory(const std::string& filename) {
   char sep = filename.find('\\') != std::string::npos ? '\\' : '/';
   size_t k = filename.rfind(sep);
   return k == std::string::npos ? "" : filename.substr(0, k);
-}
-
-std::string FakeSlskd::localPath(const std::string& downloadDir, const std::string& filename) {
-  std::string dir = remoteDirectory(filename);
-  char sep = filename.find('\\') != std::string::npos ? '\\' : '/';
-  std::string last = dir.substr(dir.rfind(sep) == std::string::npos ? 0 : dir.rfind(sep) + 1);
-  std::string name =
-      filename.substr(filename.rfind(sep) == std::string::npos ? 0 : filename.rfind(sep) + 1);
-  return downloadDir + "/" + last + "/" + name;
 }
 
 void FakeSlskd::fail(Route route, int status, std::string body, int times) {
@@ -261,6 +254,8 @@ void FakeSlskd::handle(const httplib::Request& req, httplib::Response& res) {
     requests_.emplace_back(known ? static_cast<int>(r) : -1, std::move(rec));
     if (known) {
       if (auto it = waits_.find(r); it != waits_.end()) wait = it->second;
+      if (auto it = userWaits_.find(arg); r == Route::GetTransfers && it != userWaits_.end())
+        wait = it->second;
     }
   }
   sleepFor(wait);

@@ -98,8 +98,9 @@ class FakeSlskd {
   // The remote directory the daemon lists a file under: everything before its last separator
   // (a backslash, or "/" for names without one).
   static std::string remoteDirectory(const std::string& filename);
-  // Where the daemon stores a download: its download folder, the last element of the remote
-  // directory, the file's name.
+  // Where the daemon stores a download while that name is free: its download folder, the last
+  // element of the remote directory, the file's name, each element with NUL, control characters
+  // and "/" turned into "_".
   static std::string localPath(const std::string& downloadDir, const std::string& filename);
 
   // From now on a download request for `filename` from `user` lists it in "failed" and queues
@@ -108,6 +109,25 @@ class FakeSlskd {
   // The daemon's answer while other requests of the kind are being processed: 429 with its
   // message, for the next `times` requests of the route.
   void busy(Route route, int times);
+  // The daemon's download folder. From then on a download of a file that a peer shares (below)
+  // is written there when its state becomes "Completed, Succeeded", after the state has changed,
+  // as the daemon moves a finished file into place: at localPath, or under the daemon's
+  // name_<ticks>.ext form when that name is taken, never replacing a file.
+  void setDownloadDir(const std::string& dir);
+  // The bytes of the file `filename` that `user` shares.
+  void shareFile(const std::string& user, const std::string& filename, std::string bytes);
+  // While held, completed downloads are not written; releasing writes each held one (only its
+  // first `bytes` bytes with a limit, as a copy still under way leaves it; a later release
+  // writes it whole at the same place).
+  void holdFiles();
+  void releaseFiles(int64_t bytes = -1);
+  // Where the completed downloads were written, in the order they were.
+  std::vector<std::string> writtenFiles() const;
+  // Forgets every completed download of every peer, as "clear completed" does: a peer with none
+  // left answers 404 with an empty body again.
+  void clearCompleted();
+  // Holds every transfers answer for `user` for `wait` before sending it.
+  void slowDownTransfers(const std::string& user, Millis wait);
 
   // Answers the route's requests with `status` and `body` (the next `times` ones, or all).
   void fail(Route route, int status, std::string body = "", int times = -1);
@@ -167,6 +187,9 @@ class FakeSlskd {
   void answerEnqueue(const std::string& user, const httplib::Request& req, httplib::Response& res);
   void answerSearchRoute(Route r, const std::string& arg, const httplib::Request& req,
                          httplib::Response& res);
+  // Writes the completed, shared, not yet written downloads of `user` (holding mu_).
+  void writeCompleted(const std::string& user);
+  void writeDownload(const std::string& user, const std::string& filename, int64_t bytes);
   std::string transfersJson(const std::string& user, const userTransfers& t) const;
 
   std::string prefix_;
@@ -184,6 +207,16 @@ class FakeSlskd {
   std::map<Route, Millis> waits_;
   std::vector<std::pair<int, RecordedRequest>> requests_;  // route number, or -1: no route
   int nextId_ = 1;
+  // The transfers side: the download folder, shared files by (user, remote name), where each
+  // download was written, those held back, and per-peer slowness.
+  std::string downloadDir_;
+  std::map<std::pair<std::string, std::string>, std::string> shared_;
+  std::map<std::pair<std::string, std::string>, std::string> written_;
+  std::vector<std::string> writtenOrder_;
+  std::vector<std::pair<std::string, std::string>> held_;
+  bool holding_ = false;
+  int64_t lastTicks_ = 0;
+  std::map<std::string, Millis> userWaits_;
 };
 
 }  // namespace tw::testing
