@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "http/http.h"
+#include "main/health.h"
 #include "main/page.h"
 #include "main/routes.h"
 #include "monitor/monitor.h"
@@ -24,6 +25,7 @@ int main() {
   for (const auto& line : ignored) tw::logWrite(line);
   tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
+  tw::startSetupChecks();
   tw::startMonitor();
 
   // Thousands of connections may be open at once; each is a file.

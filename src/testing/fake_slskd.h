@@ -38,7 +38,8 @@ class FakeSlskd {
     SearchResponses,
     DeleteSearch,
     QueueDownload,
-    GetTransfers
+    GetTransfers,
+    Application  // GET /api/v0/application: the daemon's version and state
   };
 
   // Listens at once. With `prefix` (such as "/slskd") every route lives below that path.

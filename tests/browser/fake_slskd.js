@@ -57,6 +57,10 @@ class FakeSlskd extends FakeServer {
     const parts = url.pathname.split("/").slice(1).map(decodeURIComponent); // api, v0, ...
     if (parts[0] !== "api" || parts[1] !== "v0") return empty(res, 404);
     const [, , area, a, b] = parts;
+    if (area === "application" && a === undefined && req.method === "GET") {
+      return json(res, 200, { version: { full: "0.22.5.0", current: "0.22.5", isUpdateAvailable: false },
+        server: { state: "Connected, LoggedIn", isConnected: true, isLoggedIn: true } });
+    }
     if (area === "searches") {
       if (req.method === "POST" && a === undefined) return this.createSearch(body, res);
       const search = this.searches.get(a);

@@ -206,4 +206,4 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(dir, name + ".png"), fullPage: true });
 }
 
-module.exports = { World, waitFor, sleep, makeFlac, screenshot, SERVICE_URL };
+module.exports = { World, Service, waitFor, sleep, makeFlac, screenshot, tempDir, closedPort, SERVICE_URL };
