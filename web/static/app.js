@@ -220,7 +220,10 @@ function esc(value) {
       status.className = "fetch-status";
       status.textContent = "In progress\u2026";
     }
-    if (log) log.innerHTML = "";
+    if (log) {
+      log.innerHTML = "";
+      log.classList.remove("fetch-log-folded");
+    }
     pollJob(id);
   }
 
@@ -245,6 +248,8 @@ function esc(value) {
       lines.push('<div class="log-line log-line-err">' + esc(job.error) + "</div>");
     }
     const early = fold ? lines.length - LOG_TAIL_LINES : 0;
+    // A folded log shows its last lines whole, the button above them.
+    log.classList.toggle("fetch-log-folded", early > 1);
     if (early > 1) {
       log.innerHTML =
         '<button type="button" class="log-more">Show ' + early + " earlier lines</button>" +
@@ -263,6 +268,7 @@ function esc(value) {
     const early = log.querySelector(".log-early");
     if (early) early.hidden = false;
     more.remove();
+    log.classList.remove("fetch-log-folded");
     log.scrollTop = 0;
   });
 
@@ -439,7 +445,7 @@ function esc(value) {
   const HEALTH_POLL_MS = 2000;
   const panes = { import: "tab-import", discover: "tab-discover" };
 
-  function bannerHTML(problems) {
+  function bannerHTML(tab, problems) {
     const items = problems.map((c) =>
       '<li><span class="setup-problem">' + esc(c.problem) + "</span>" +
       (c.fix ? '<span class="setup-fix">To fix: ' + esc(c.fix) + "</span>" : "") + "</li>");
@@ -447,8 +453,9 @@ function esc(value) {
     const restart = problems.some((c) => c.state !== "missing");
     return '<div class="setup-title">Not set up yet</div><ul class="setup-list">' + items.join("") +
       "</ul>" + (restart
-        ? '<p class="setup-note">Tarnwick reads its variables and asks slskd when it starts: ' +
-          "restart it after a change.</p>"
+        ? '<p class="setup-note">Tarnwick reads its variables' +
+          (tab === "discover" ? " and asks slskd" : "") +
+          " when it starts: restart it after a change.</p>"
         : "");
   }
 
@@ -470,7 +477,7 @@ function esc(value) {
         banner.setAttribute("role", "status");
         pane.prepend(banner);
       }
-      banner.innerHTML = bannerHTML(problems);
+      banner.innerHTML = bannerHTML(tab, problems);
     }
   }
 
