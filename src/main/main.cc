@@ -25,8 +25,8 @@ int main() {
   for (const auto& line : ignored) tw::logWrite(line);
   tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
-  tw::startSetupChecks();
   tw::startMonitor();
+  tw::startSetupChecks();
 
   // Thousands of connections may be open at once; each is a file.
   tw::raiseFileLimit();

@@ -7,8 +7,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
-const { Service, waitFor, sleep, screenshot, tempDir, closedPort, SERVICE_URL } = require("./harness");
+const { Service, launchBrowser, waitFor, sleep, screenshot, tempDir, closedPort, SERVICE_URL } = require("./harness");
 const { FakeWeb, release } = require("./fake_web");
 const { FakeSlskd } = require("./fake_slskd");
 
@@ -56,11 +55,7 @@ before(async () => {
   await slskd.start();
   library = tempDir("library");
   tools = pathWith(["ffprobe", "metaflac", "curl"]);
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -183,6 +178,27 @@ test("nothing missing: no banner, and /health is ok", async () => {
   await waitFor("the health answer", () => page.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/health"))));
   await sleep(300);
   assert.equal(await page.locator(".setup-banner").count(), 0);
+  await page.close();
+  await service.stop();
+});
+
+test("a daemon slow to answer: the banner names it once its answer is in", async () => {
+  slskd.applicationDelayMs = 2500;
+  await startService({
+    PATH: null, IMPORT_DIR: library, SLSKD_URL: slskd.url, SLSKD_API_KEY: "not-the-key-0123456789",
+    SLSKD_DOWNLOAD_DIR: library,
+  });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await openDiscover(page);
+  const first = await (await fetch(SERVICE_URL + "/health")).json();
+  assert.equal(first.checks.at(-1).state, "checking");
+  assert.equal(await page.locator("#setup-discover").count(), 0);
+  await page.locator("#setup-discover .setup-problem").waitFor({ timeout: 10000 });
+  assert.deepEqual(await page.locator("#setup-discover .setup-problem").allTextContents(),
+    ["slskd refused the API key (401): check SLSKD_API_KEY"]);
+  // Nothing of the Import tab's work needs slskd.
+  assert.equal(await page.locator("#setup-import").count(), 0);
+  slskd.applicationDelayMs = 0;
   await page.close();
   await service.stop();
 });
