@@ -1,7 +1,5 @@
 #include "main/health.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <mutex>
 #include <thread>

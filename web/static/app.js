@@ -280,7 +280,7 @@ function esc(value) {
       status.className = success ? "fetch-status fetch-status-ok" : "fetch-status fetch-status-err";
       status.textContent = success ? "\u2713 done" : "\u2717 failed";
     }
-    if (card) card.classList.add(success ? "fetch-card-ok" : "fetch-card-err");
+    if (card) card.className = success ? "fetch-card fetch-card-ok" : "fetch-card fetch-card-err";
   }
 
   // The service answers 404 for a job it does not hold (it was restarted without it): the card
@@ -294,7 +294,7 @@ function esc(value) {
       status.className = "fetch-status fetch-status-gone";
       status.textContent = "unknown";
     }
-    if (card) card.classList.add("fetch-card-gone");
+    if (card) card.className = "fetch-card fetch-card-gone";
     if (log) {
       log.insertAdjacentHTML("beforeend", '<div class="log-line log-line-gone">' + GONE_TEXT + "</div>");
       log.scrollTop = log.scrollHeight;
