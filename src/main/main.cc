@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "http/http.h"
+#include "main/health.h"
 #include "main/page.h"
 #include "main/routes.h"
 #include "monitor/monitor.h"
@@ -25,6 +26,7 @@ int main() {
   tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
   tw::startMonitor();
+  tw::startSetupChecks();
 
   // Thousands of connections may be open at once; each is a file.
   tw::raiseFileLimit();

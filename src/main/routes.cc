@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "discover/discover.h"
 #include "importer/importer.h"
+#include "main/health.h"
 #include "main/home.h"
 #include "main/page_format.h"
 #include "main/static_files.h"
@@ -140,6 +141,7 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
       {"/discover/fetch/artist", handleDiscoverFetchArtist},
       {"/discover/fetch/status", handleDiscoverFetchStatus},
       {"/discover/fetch/list", handleDiscoverFetchList},
+      {"/health", handleHealth},
   };
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // "<what> (<status>): <trimmed body>", the failure of an answer with an unexpected status.
 Error statusError(std::string_view what, const HttpResponse& resp) {
-  return Error::make(fmt::format("{} ({}): {}", what, resp.status, trimSpace(resp.body)));
+  return slskdStatusError(what, resp);
 }
 
 std::string userPath(const std::string& username) {
@@ -93,7 +93,9 @@ Result<HttpResponse> slskdDo(const std::string& method, const std::string& endpo
     req.body = writeJson(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  return httpDo(req);
+  auto resp = httpDo(req);
+  if (!resp) return slskdTransportError(base, resp.error());
+  return resp;
 }
 
 Result<std::string> createSlskdSearch(const std::string& searchText) {

@@ -97,7 +97,8 @@ TEST_F(ClientTest, RequestsKeepThePathPrefixAndCarryTheKeyOnlyWhenSet) {
 TEST_F(ClientTest, AWrongKeyIsRefused) {
   fake.requireApiKey("right-key-1234567");
   ScopedEnv key("SLSKD_API_KEY", "wrong-key-1234567");
-  EXPECT_EQ(createSlskdSearch("x").error().text(), "slskd search failed (401): ");
+  EXPECT_EQ(createSlskdSearch("x").error().text(),
+            "slskd refused the API key (401): check SLSKD_API_KEY");
 }
 
 TEST_F(ClientTest, SearchBodyBytesAreFixed) {
@@ -133,6 +134,8 @@ TEST_F(ClientTest, AcceptedStatusesAndQuotedFailures) {
       {Route::GetTransfers, 201, "{\"directories\":[]}",
        "slskd transfers (201): {\"directories\":[]}"},
       {Route::GetTransfers, 404, "", "slskd transfers (404): "},
+      // A key without the role for a route is the key's fault too.
+      {Route::QueueDownload, 403, "", "slskd refused the API key (403): check SLSKD_API_KEY"},
   };
   for (const auto& c : cases) {
     fake.fail(c.route, c.status, c.body);
@@ -198,12 +201,13 @@ TEST_F(ClientTest, ABusyDaemonIsAskedAgainWithGrowingPauses) {
   }
 }
 
-TEST_F(ClientTest, ATransportFailureComesBackUnchanged) {
+TEST_F(ClientTest, ATransportFailureNamesTheDaemonsAddress) {
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   ScopedEnv url("SLSKD_URL", dead + "/");
+  const std::string unreachable = "cannot reach slskd at " + dead + ": ";
   auto err = createSlskdSearch("x").error().text();
-  EXPECT_EQ(err.rfind("Post \"" + dead + "/api/v0/searches\": ", 0), 0u) << err;
-  EXPECT_EQ(getSlskdTransfers("u").error().text().rfind("Get \"" + dead, 0), 0u);
+  EXPECT_EQ(err.rfind(unreachable + "Post \"" + dead + "/api/v0/searches\": ", 0), 0u) << err;
+  EXPECT_EQ(getSlskdTransfers("u").error().text().rfind(unreachable + "Get \"" + dead, 0), 0u);
   deleteSlskdSearch("id");  // nothing to see
 }
 

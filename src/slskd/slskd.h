@@ -145,8 +145,15 @@ std::string qualityLabel(int q);
 
 // ---- REST client ----
 //
-// Each operation returns its failure and does nothing else. Transport failures and
-// "SLSKD_URL is not configured" come back unchanged. Progress lines go to `logf` only.
+// Each operation returns its failure and does nothing else: "SLSKD_URL is not configured", a
+// transport failure as slskdTransportError gives it, an unexpected status as slskdStatusError
+// gives it. Progress lines go to `logf` only.
+
+// The failure of an answer with an unexpected status: "WHAT (STATUS): TRIMMED BODY", except that
+// 401 and 403 read "slskd refused the API key (STATUS): check SLSKD_API_KEY".
+Error slskdStatusError(std::string_view what, const HttpResponse& resp);
+// A request that did not get through: "cannot reach slskd at BASEURL: " and the cause's text.
+Error slskdTransportError(std::string_view baseURL, Error cause);
 
 // SLSKD_URL with every trailing "/" removed (empty: not configured).
 std::string slskdBaseURL();

@@ -197,6 +197,10 @@ bool FakeSlskd::route(const httplib::Request& req, Route& r, std::string& arg) c
     return true;
   };
   std::string_view rest;
+  if (path == "application") {
+    r = Route::Application;
+    return req.method == "GET";
+  }
   if (path == "searches") {
     r = Route::CreateSearch;
     return req.method == "POST";
@@ -312,6 +316,14 @@ void FakeSlskd::answer(Route r, const std::string& arg, const httplib::Request& 
       res.set_content(transfersJson(arg, it->second), "application/json; charset=utf-8");
       return;
     }
+    case Route::Application:
+      res.status = 200;
+      res.set_content(
+          "{\"version\":{\"full\":\"0.22.5.0\",\"current\":\"0.22.5\",\"isUpdateAvailable\":false},"
+          "\"server\":{\"state\":\"Connected, LoggedIn\",\"isConnected\":true,"
+          "\"isLoggedIn\":true}}",
+          "application/json; charset=utf-8");
+      return;
   }
 }
 

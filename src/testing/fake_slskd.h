@@ -53,7 +53,8 @@ class FakeSlskd {
     DeleteSearch,
     QueueDownload,
     GetTransfers,
-    StopSearch  // PUT /searches/{id}
+    StopSearch,  // PUT /searches/{id}
+    Application  // GET /api/v0/application: the daemon's version and state
   };
 
   // Listens at once. With `prefix` (such as "/slskd") every route lives below that path.

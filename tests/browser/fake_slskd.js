@@ -18,6 +18,7 @@ class FakeSlskd extends FakeServer {
     this.searches = new Map(); // id → {searchText, polls, responses, startedAt}
     this.transfers = new Map(); // username → Map(remote directory → [transfer])
     this.held = []; // downloads in progress: {t, file, dir}
+    this.applicationDelayMs = 0; // how long the daemon takes to tell its state
   }
 
   // A peer that answers the search `searchText` with the folder `dir` (backslash-separated, as
@@ -53,10 +54,17 @@ class FakeSlskd extends FakeServer {
     const record = { method: req.method, path: url.pathname, body, at: Date.now() };
     this.requests.push(record);
 
+    if (url.pathname === "/api/v0/application" && this.applicationDelayMs) {
+      await new Promise((resolve) => setTimeout(resolve, this.applicationDelayMs));
+    }
     if (req.headers["x-api-key"] !== this.apiKey) return empty(res, 401);
     const parts = url.pathname.split("/").slice(1).map(decodeURIComponent); // api, v0, ...
     if (parts[0] !== "api" || parts[1] !== "v0") return empty(res, 404);
     const [, , area, a, b] = parts;
+    if (area === "application" && a === undefined && req.method === "GET") {
+      return json(res, 200, { version: { full: "0.22.5.0", current: "0.22.5", isUpdateAvailable: false },
+        server: { state: "Connected, LoggedIn", isConnected: true, isLoggedIn: true } });
+    }
     if (area === "searches") {
       if (req.method === "POST" && a === undefined) return this.createSearch(body, res);
       const search = this.searches.get(a);

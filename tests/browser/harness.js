@@ -100,6 +100,15 @@ class Service {
   }
 }
 
+// Headless Chromium: Debian's, unless CHROMIUM names another.
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+}
+
 // Everything one test file needs: the fakes, the service wired to them, and a browser.
 class World {
   async start() {
@@ -137,11 +146,7 @@ class World {
       TARNWICK_MONITOR_PASS_MS: "300",
     });
     await this.service.start();
-    this.browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-      args: ["--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync"],
-    });
+    this.browser = await launchBrowser();
   }
 
   async stop() {
@@ -206,4 +211,4 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(dir, name + ".png"), fullPage: true });
 }
 
-module.exports = { World, waitFor, sleep, makeFlac, screenshot, SERVICE_URL };
+module.exports = { World, Service, launchBrowser, waitFor, sleep, makeFlac, screenshot, tempDir, closedPort, SERVICE_URL };

@@ -6,6 +6,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 const { World, waitFor, sleep, makeFlac, screenshot } = require("./harness");
+const { release } = require("./fake_web");
 
 const world = new World();
 
@@ -72,5 +73,57 @@ test("pressing Run shows how far the run is, then its report without a reload by
   await sleep(2500);
   assert.equal(statusPolls(page), polls);
   assert.deepEqual(world.libraryFiles().filter((f) => f.endsWith(".flac")).length, 4);
+  await page.close();
+});
+
+test("the end of a run leaves a user on the Discover tab where they were", async () => {
+  addAlbum("Northern Charts", ["Lanterns", "Tideline"]);
+  world.web.lyricsDelayMs = 700;
+  world.web.addReleaseSearch("northern charts", [
+    release({ id: "22222222-2222-4222-8222-000000000001", title: "Northern Charts", credits: [["Harbour Lights"]], date: "2021", type: "Album" }),
+  ]);
+  const page = await world.open();
+  await page.click(".run-btn");
+  await page.locator("#run-progress").waitFor();
+  // Nothing reloads from here on: a mark on the window would be gone.
+  await page.evaluate(() => (window.stillThisPage = true));
+  await page.click('.tab-btn[data-tab="discover"]');
+  await page.fill("#search-q", "northern charts");
+  await page.click("#search-btn");
+  await page.locator(".result-row").waitFor();
+
+  // The run ends while Discover is shown: the Import pane takes the report behind the scenes.
+  await page.locator("#tab-import .album-name", { hasText: "Northern Charts" }).waitFor({ state: "attached", timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.stillThisPage), true);
+  assert.deepEqual(await page.$$eval(".tab-btn.active, .tab-pane.active", (els) => els.map((e) => e.dataset.tab || e.id)),
+    ["discover", "tab-discover"]);
+  assert.equal(await page.inputValue("#search-q"), "northern charts");
+  assert.equal(await page.textContent(".result-title"), "Harbour Lights \u2014 Northern Charts");
+  await screenshot(page, "run-ended-discover-1280");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await screenshot(page, "run-ended-discover-375");
+
+  await page.click('.tab-btn[data-tab="import"]');
+  assert.equal(await page.textContent(".run-btn"), "Run Importer");
+  assert.equal(await page.isEnabled(".run-btn"), true);
+  assert.equal(await page.locator("#run-progress").count(), 0);
+  assert.deepEqual(await page.locator(".album-name").allTextContents(), ["Northern Charts"]);
+  await screenshot(page, "run-ended-import-375");
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await screenshot(page, "run-ended-import-1280");
+
+  // The new Run button is the page's own: pressing it starts a run as before.
+  addAlbum("Low Tide", ["Shore"]);
+  world.web.lyricsDelayMs = 0;
+  await Promise.all([page.waitForNavigation(), page.click(".run-btn")]);
+  await page.locator(".session .album-name", { hasText: "Low Tide" }).waitFor({ timeout: 30000 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a short page keeps the footer at the window's bottom edge", async () => {
+  const page = await world.open({ width: 375, height: 812, tab: "discover" });
+  const gap = await page.evaluate(() => window.innerHeight - document.querySelector("footer").getBoundingClientRect().bottom);
+  assert.ok(Math.abs(gap - 14) <= 1, "footer " + gap + " px above the bottom");
   await page.close();
 });

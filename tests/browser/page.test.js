@@ -7,7 +7,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { World, waitFor, sleep, makeFlac, screenshot } = require("./harness");
+const { World, waitFor, sleep, makeFlac, screenshot, SERVICE_URL } = require("./harness");
 const { release, artist, releaseGroup } = require("./fake_web");
 
 const world = new World();
@@ -282,27 +282,74 @@ test("Fetch All: each queued album gets its own card within about 5 s and runs t
   await closeClean(page);
 });
 
-test("a reload shows finished jobs final at once and polls only the unfinished", async () => {
+// What the service holds for a job, as the page reads it.
+async function jobStatus(id) {
+  const res = await fetch(SERVICE_URL + "/discover/fetch/status?id=" + encodeURIComponent(id));
+  return res.status === 404 ? null : res.json();
+}
+
+const statusAsked = (page, id) =>
+  page.requestsMade.filter((u) => u.includes("/discover/fetch/status?id=" + id)).length;
+
+// No line of a card lies under the footer, scrolled anywhere.
+async function assertFooterClear(page) {
+  const overlap = await page.evaluate(async () => {
+    const footer = document.querySelector("footer").getBoundingClientRect();
+    const top = footer.top + window.scrollY;
+    const texts = [...document.querySelectorAll(".fetch-card, .content-box, .setup-banner, .run-btn")]
+      .filter((el) => el.offsetParent !== null)
+      .map((el) => el.getBoundingClientRect().bottom + window.scrollY);
+    return { top, lowest: Math.max(...texts) };
+  });
+  assert.ok(overlap.top >= overlap.lowest, "footer at " + overlap.top + ", content down to " + overlap.lowest);
+}
+
+test("a reload shows finished jobs with their story at once and polls only the unfinished", async () => {
   const page = await world.open({ tab: "discover" });
   const ids = [R.joined, R.markup, R.slow, ARTIST_ID, GROUP.northern, GROUP.lowWater];
   await waitFor("a card for every job", async () => (await page.$$(".fetch-card")).length === ids.length, 3000);
   const state = await page.$$eval(".fetch-card", (cards) => Object.fromEntries(cards.map((c) => [
-    c.id.slice("fetch-".length),
-    [c.className, c.querySelector(".fetch-status").textContent, c.querySelectorAll(".log-line").length],
+    c.id.slice("fetch-".length), [c.className, c.querySelector(".fetch-status").textContent],
   ])));
-  assert.deepEqual(state[R.joined].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
-  assert.deepEqual(state[R.markup], ["fetch-card fetch-card-err", "\u2717 failed", 0]);
+  assert.deepEqual(state[R.joined], ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[R.markup], ["fetch-card fetch-card-err", "\u2717 failed"]);
   // The title from the list is text too.
   assert.equal(await card(page, R.markup).locator(".fetch-title").textContent(), MARKUP_ARTIST + " \u2014 " + MARKUP_TITLE);
-  assert.equal(await page.$$eval("#fetch-list b, #fetch-list i", (els) => els.length), 0);
-  assert.deepEqual(state[ARTIST_ID].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
-  assert.deepEqual(state[GROUP.northern].slice(0, 2), ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[ARTIST_ID], ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[GROUP.northern], ["fetch-card fetch-card-ok", "\u2713 done"]);
   assert.equal(state[R.slow][1], "In progress\u2026");
 
+  // A failed job's card has its log again, and its error as the last line.
+  const markup = await jobStatus(R.markup);
+  const logOf = (id) => card(page, id).locator(".log-line").evaluateAll((els) => els.map((e) => [e.className, e.textContent]));
+  await waitFor("the failed job's log", async () => (await logOf(R.markup)).length === markup.log.length + 1);
+  const failedLog = await logOf(R.markup);
+  assert.deepEqual(failedLog.at(-1), ["log-line log-line-err", markup.error]);
+  assert.deepEqual(failedLog.slice(0, -1).map(([, t]) => t), markup.log);
+  assert.equal(await page.$$eval("#fetch-list b, #fetch-list i", (els) => els.length), 0);
+
+  // A long log starts folded to its last eight lines; the button brings back the others.
+  const joined = await jobStatus(R.joined);
+  assert.ok(joined.log.length > 9, joined.log.join("\n"));
+  const more = card(page, R.joined).locator(".log-more");
+  await more.waitFor();
+  assert.equal(await more.textContent(), "Show " + (joined.log.length - 8) + " earlier lines");
+  const visible = () => card(page, R.joined).locator(".log-line:visible").allTextContents();
+  assert.deepEqual(await visible(), joined.log.slice(-8));
+  assert.equal((await visible()).at(-1), "[import] Import complete");
+  await screenshot(page, "reload-1280");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await screenshot(page, "reload-375");
+  await assertFooterClear(page);
+  await more.click();
+  assert.deepEqual(await visible(), joined.log);
+  assert.equal(await more.count(), 0);
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  // Each finished job's status is asked for once; only the unfinished one is polled.
   await sleep(2500); // more than one poll interval of a job
-  const polled = new Set(page.requestsMade.filter((u) => u.includes("/discover/fetch/status"))
-    .map((u) => new URL(u).searchParams.get("id")));
-  assert.deepEqual([...polled], [R.slow]);
+  for (const id of ids.filter((i) => i !== R.slow)) assert.equal(statusAsked(page, id), 1, id);
+  assert.ok(statusAsked(page, R.slow) >= 2);
   assert.ok((await page.$$eval('[id="flog-' + R.slow + '"] .log-line', (els) => els.length)) > 0);
 
   // Screenshots of both tabs, wide and narrow, with results and cards of every kind.
@@ -310,9 +357,67 @@ test("a reload shows finished jobs final at once and polls only the unfinished",
   await screenshot(page, "discover-1280");
   await page.setViewportSize({ width: 375, height: 812 });
   await screenshot(page, "discover-375");
+  await assertFooterClear(page);
   await page.click('.tab-btn[data-tab="import"]');
   await screenshot(page, "import-375");
+  await assertFooterClear(page);
   await page.setViewportSize({ width: 1280, height: 900 });
   await screenshot(page, "import-1280");
+  // Everything is set up here: no banner on either tab.
+  assert.equal((await (await fetch(SERVICE_URL + "/health")).json()).ok, true);
+  assert.equal(await page.locator(".setup-banner").count(), 0);
+  await closeClean(page);
+});
+
+test("one card per job: Fetch on a running release adds no twin, on a finished one it starts again in its card", async () => {
+  const page = await world.open({ tab: "discover" });
+  await card(page, R.slow).waitFor();
+  await search(page, "release", "evening signals");
+  const before = statusAsked(page, R.slow);
+  await page.locator('.fetch-btn[data-id="' + R.slow + '"]').click();
+  await page.waitForSelector('.fetch-btn[data-id="' + R.slow + '"]:disabled');
+  // The running job's card comes to the top, still in progress, and keeps its single poll.
+  await waitFor("the card on top", async () => (await page.$eval(".fetch-card", (c) => c.id)) === "fetch-" + R.slow);
+  assert.equal(await page.locator('[id="fetch-' + R.slow + '"]').count(), 1);
+  assert.equal(await cardStatus(page, R.slow).textContent(), "In progress\u2026");
+  await sleep(4500);
+  const polls = statusAsked(page, R.slow) - before;
+  assert.ok(polls >= 1 && polls <= 3, polls + " polls in 4.5 s");
+
+  // The failed job is fetched again: its card reads "In progress…" and then the new outcome.
+  const asked = statusAsked(page, R.markup);
+  await page.locator('.fetch-btn[data-id="' + R.markup + '"]').click();
+  // Its first status request follows the card's reset.
+  await waitFor("the new job to be polled", () => statusAsked(page, R.markup) > asked);
+  const again = await finalCard(page, R.markup, "\u2717 failed");
+  assert.equal(await page.locator('[id="fetch-' + R.markup + '"]').count(), 1);
+  assert.equal(again.cardClass, "fetch-card fetch-card-err");
+  assert.equal(again.log.filter(([cls]) => cls === "log-line log-line-err").length, 1);
+  assert.equal(await page.locator(".fetch-card").count(), 6);
+  await screenshot(page, "one-card-1280");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await screenshot(page, "one-card-375");
+  await closeClean(page);
+});
+
+test("a job the restarted service no longer knows says so and is polled no more", async () => {
+  const page = await world.open({ tab: "discover" });
+  await card(page, R.slow).waitFor();
+  await waitFor("the running job to be polled", () => statusAsked(page, R.slow) > 0);
+  await world.service.stop();
+  await world.service.start();
+  const gone = await finalCard(page, R.slow, "unknown", 15000);
+  assert.equal(gone.cardClass, "fetch-card fetch-card-gone");
+  assert.equal(gone.statusClass, "fetch-status fetch-status-gone");
+  assert.deepEqual(gone.log.at(-1), ["log-line log-line-gone", "This fetch is no longer known to the service (it was restarted)"]);
+  // The finished cards stay as they were.
+  assert.equal(await cardStatus(page, R.joined).textContent(), "\u2713 done");
+  const asked = statusAsked(page, R.slow);
+  await sleep(4500);
+  assert.equal(statusAsked(page, R.slow), asked);
+  await screenshot(page, "gone-1280");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await screenshot(page, "gone-375");
+  await assertFooterClear(page);
   await closeClean(page);
 });

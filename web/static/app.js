@@ -1,29 +1,37 @@
 // Page script: the tabs, and the Discover tab's MusicBrainz search, fetch buttons and job cards.
-// Every value that goes into markup passes through esc(); the job cards are never removed, and
-// each one is polled until its job is done.
+// Every value that goes into markup passes through esc(); the job cards are never removed, there
+// is one per job, and each one is polled until its job is done or the service no longer knows it.
 "use strict";
+
+// Text for markup: a missing value is empty; &, <, > and " become character references.
+function esc(value) {
+  return (value === undefined || value === null ? "" : String(value))
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
+}
 
 (function () {
   const JOB_POLL_MS = 2000;
   const JOB_RETRY_MS = 3000;
   const LIST_POLL_MS = 5000;
 
+  // A finished job's log shown after a reload starts folded to this many last lines.
+  const LOG_TAIL_LINES = 8;
+  const GONE_TEXT = "This fetch is no longer known to the service (it was restarted)";
+
   // Ids of the jobs that have a card, so that the list polling adds no second one.
   const knownJobs = new Set();
+  // Jobs whose status is being polled, and those the service answered 404 for.
+  const polled = new Set();
+  const gone = new Set();
   let searchType = "release";
 
   const searchInput = document.getElementById("search-q");
   const searchBtn = document.getElementById("search-btn");
   const results = document.getElementById("search-results");
   const fetchList = document.getElementById("fetch-list");
-
-  function esc(value) {
-    return (value === undefined || value === null ? "" : String(value))
-      .replace(/&/g, "&amp;")
-      .replace(/</g, "&lt;")
-      .replace(/>/g, "&gt;")
-      .replace(/"/g, "&quot;");
-  }
 
   // A refusal's message is its body text, else its status text.
   async function refusal(res) {
@@ -170,20 +178,53 @@
       addErrorCard(err.message);
       return;
     }
-    addJobCard(d.id, artist ? d.name + " \u2014 full discography" : d.artist + " \u2014 " + d.album);
-    pollJob(d.id);
+    jobCard(d.id, artist ? d.name + " \u2014 full discography" : d.artist + " \u2014 " + d.album);
+    followJob(d.id);
   });
 
   // ---- job cards ----
 
-  function addJobCard(id, title) {
+  // One card per job: a second fetch of a job that runs finds its card, and polls it no second
+  // time.
+  function cardOf(id) {
+    return document.getElementById("fetch-" + id);
+  }
+
+  // The job's card on top of the list, made when the job has none yet.
+  function jobCard(id, title) {
     knownJobs.add(id);
+    gone.delete(id);
+    const card = cardOf(id);
+    if (card) {
+      card.querySelector(".fetch-title").textContent = title;
+      fetchList.prepend(card);
+      return;
+    }
     fetchList.insertAdjacentHTML(
       "afterbegin",
       '<div class="fetch-card" id="fetch-' + esc(id) + '"><div class="fetch-header">' +
         '<span class="fetch-title">' + esc(title) + "</span>" +
         '<span class="fetch-status" id="fstatus-' + esc(id) + '">In progress\u2026</span>' +
         '</div><div class="fetch-log" id="flog-' + esc(id) + '"></div></div>');
+  }
+
+  // Follows the job from its start. A card that showed an earlier job of the id (finished, or no
+  // longer known) reads "In progress…" again; a job followed already is left to its poll.
+  function followJob(id) {
+    if (polled.has(id)) return;
+    const card = cardOf(id);
+    const status = document.getElementById("fstatus-" + id);
+    const log = document.getElementById("flog-" + id);
+    if (card) card.className = "fetch-card";
+    if (status) {
+      status.className = "fetch-status";
+      status.textContent = "In progress\u2026";
+    }
+    if (log) {
+      log.innerHTML = "";
+      log.classList.remove("fetch-log-folded");
+    }
+    pollJob(id);
   }
 
   function addErrorCard(message) {
@@ -196,57 +237,140 @@
         "</div></div></div>");
   }
 
-  // Marks a finished job's card; `error` (failed jobs only) becomes the log's last line.
-  function markFinished(id, success, error) {
-    const card = document.getElementById("fetch-" + id);
+  // The job's log, its error last when it failed. With `fold`, a long log shows only its last
+  // lines under a button that brings back the others.
+  function showLog(id, job, fold) {
+    const log = document.getElementById("flog-" + id);
+    if (!log) return;
+    const lines = (Array.isArray(job.log) ? job.log : []).map(
+      (line) => '<div class="log-line">' + esc(line) + "</div>");
+    if (job.done && job.success !== true && job.error) {
+      lines.push('<div class="log-line log-line-err">' + esc(job.error) + "</div>");
+    }
+    const early = fold ? lines.length - LOG_TAIL_LINES : 0;
+    // A folded log shows its last lines whole, the button above them.
+    log.classList.toggle("fetch-log-folded", early > 1);
+    if (early > 1) {
+      log.innerHTML =
+        '<button type="button" class="log-more">Show ' + early + " earlier lines</button>" +
+        '<div class="log-early" hidden>' + lines.slice(0, early).join("") + "</div>" +
+        lines.slice(early).join("");
+    } else {
+      log.innerHTML = lines.join("");
+    }
+    log.scrollTop = log.scrollHeight;
+  }
+
+  fetchList.addEventListener("click", (e) => {
+    const more = e.target.closest(".log-more");
+    if (!more) return;
+    const log = more.parentElement;
+    const early = log.querySelector(".log-early");
+    if (early) early.hidden = false;
+    more.remove();
+    log.classList.remove("fetch-log-folded");
+    log.scrollTop = 0;
+  });
+
+  // Marks a finished job's card.
+  function markFinished(id, success) {
+    const card = cardOf(id);
     const status = document.getElementById("fstatus-" + id);
     if (status) {
       status.className = success ? "fetch-status fetch-status-ok" : "fetch-status fetch-status-err";
       status.textContent = success ? "\u2713 done" : "\u2717 failed";
     }
-    if (card) card.classList.add(success ? "fetch-card-ok" : "fetch-card-err");
+    if (card) card.className = success ? "fetch-card fetch-card-ok" : "fetch-card fetch-card-err";
+  }
+
+  // The service answers 404 for a job it does not hold (it was restarted without it): the card
+  // says so, and nothing asks for the job again.
+  function markGone(id) {
+    gone.add(id);
+    const card = cardOf(id);
+    const status = document.getElementById("fstatus-" + id);
     const log = document.getElementById("flog-" + id);
-    if (!success && error && log) {
-      log.insertAdjacentHTML("beforeend", '<div class="log-line log-line-err">' + esc(error) + "</div>");
+    if (status) {
+      status.className = "fetch-status fetch-status-gone";
+      status.textContent = "unknown";
+    }
+    if (card) card.className = "fetch-card fetch-card-gone";
+    if (log) {
+      log.insertAdjacentHTML("beforeend", '<div class="log-line log-line-gone">' + GONE_TEXT + "</div>");
       log.scrollTop = log.scrollHeight;
     }
   }
 
+  function statusURL(id) {
+    return "/discover/fetch/status?id=" + encodeURIComponent(id);
+  }
+
+  // The job's status, null when the service does not know the job; throws when there is no
+  // answer or it is not a job.
+  async function jobStatus(id) {
+    const res = await fetch(statusURL(id));
+    if (res.status === 404) return null;
+    if (!res.ok) throw await refusal(res);
+    const job = await res.json();
+    if (!job || typeof job !== "object") throw new Error("not a job");
+    return job;
+  }
+
   async function pollJob(id) {
+    polled.add(id);
     let job;
     try {
-      job = await getJSON("/discover/fetch/status?id=" + encodeURIComponent(id));
-      if (!job || typeof job !== "object") throw new Error("not a job");
+      job = await jobStatus(id);
     } catch (err) {
       setTimeout(() => pollJob(id), JOB_RETRY_MS);
       return;
     }
-    const log = document.getElementById("flog-" + id);
-    if (log && Array.isArray(job.log)) {
-      log.innerHTML = job.log.map((line) => '<div class="log-line">' + esc(line) + "</div>").join("");
-      log.scrollTop = log.scrollHeight;
+    if (job === null) {
+      polled.delete(id);
+      markGone(id);
+      return;
     }
+    showLog(id, job, false);
     if (job.done) {
-      markFinished(id, job.success === true, job.error);
+      polled.delete(id);
+      markFinished(id, job.success === true);
       return;
     }
     setTimeout(() => pollJob(id), JOB_POLL_MS);
   }
 
+  // A job that had finished before the page saw it: its outcome comes from the list at once,
+  // its log and error from one status request. A job that has started again meanwhile is
+  // followed instead.
+  async function tellStory(id, success) {
+    markFinished(id, success);
+    let job;
+    try {
+      job = await jobStatus(id);
+    } catch (err) {
+      return; // the card keeps its outcome without the log
+    }
+    if (job === null) return markGone(id);
+    if (!job.done) return followJob(id);
+    showLog(id, job, true);
+    markFinished(id, job.success === true);
+  }
+
   // Brings in the jobs the page has no card for: those of earlier page loads and the albums
-  // that a discography fetch queues.
+  // that a discography fetch queues. A job that was no longer known and is listed again (the
+  // same release fetched elsewhere) gets its card back.
   async function pollList() {
     try {
       const res = await fetch("/discover/fetch/list");
       if (res.ok) {
         const items = await res.json();
         for (const item of Array.isArray(items) ? items : []) {
-          if (!item || knownJobs.has(item.id)) continue;
-          addJobCard(item.id, item.title);
+          if (!item || (knownJobs.has(item.id) && !gone.has(item.id))) continue;
+          jobCard(item.id, item.title);
           if (item.done) {
-            markFinished(item.id, item.success === true, null);
+            tellStory(item.id, item.success === true);
           } else {
-            pollJob(item.id);
+            followJob(item.id);
           }
         }
       }
@@ -261,11 +385,13 @@
 
 // ---- the running import ----
 // Only while the page shows a running import (the progress line under the Run button): follow it
-// through /run/status, and once it has ended reload the page, which then shows its report.
+// through /run/status, and once it has ended bring in the Import pane of a fresh page, which shows
+// its report. The rest of the page stays as it is: the tab shown, the search and its results.
 (function () {
   const RUN_POLL_MS = 1000;
-  const line = document.getElementById("run-progress");
-  if (!line) return;
+  const pane = document.getElementById("tab-import");
+  let line = document.getElementById("run-progress");
+  if (!pane || !line) return;
 
   // Worded as the server words the line it renders.
   function progressText(s) {
@@ -274,16 +400,35 @@
     return s.album ? "Importing " + s.album + " — " + counts : counts;
   }
 
+  // Replaces the pane's content, the set-up banner excepted, by that of the page as the service
+  // renders it now.
+  async function showEnd() {
+    const res = await fetch("/", { cache: "no-store" });
+    if (!res.ok) throw new Error(res.statusText || String(res.status));
+    const doc = new DOMParser().parseFromString(await res.text(), "text/html");
+    const fresh = doc.getElementById("tab-import");
+    if (!fresh) throw new Error("no Import pane");
+    for (const el of Array.from(pane.children)) {
+      if (!el.classList.contains("setup-banner")) el.remove();
+    }
+    for (const el of Array.from(fresh.childNodes)) {
+      if (!(el.classList && el.classList.contains("setup-banner"))) pane.appendChild(el);
+    }
+    // Another run may have started meanwhile: follow that one.
+    line = document.getElementById("run-progress");
+    return line !== null;
+  }
+
   async function poll() {
     try {
       const res = await fetch("/run/status", { cache: "no-store" });
       if (res.ok) {
         const status = await res.json();
         if (!status.running) {
-          window.location.reload();
-          return;
+          if (!(await showEnd())) return;
+        } else {
+          line.textContent = progressText(status);
         }
-        line.textContent = progressText(status);
       }
     } catch (e) {
       // The service may be restarting: ask again at the next turn.
@@ -291,4 +436,63 @@
     setTimeout(poll, RUN_POLL_MS);
   }
   setTimeout(poll, RUN_POLL_MS);
+})();
+
+// ---- what is not set up ----
+// A banner at the top of each tab names the pieces its work needs that are missing (GET /health)
+// and how to set them up. Asked again while the service still waits for slskd's answer.
+(function () {
+  const HEALTH_POLL_MS = 2000;
+  const panes = { import: "tab-import", discover: "tab-discover" };
+
+  function bannerHTML(tab, problems) {
+    const items = problems.map((c) =>
+      '<li><span class="setup-problem">' + esc(c.problem) + "</span>" +
+      (c.fix ? '<span class="setup-fix">To fix: ' + esc(c.fix) + "</span>" : "") + "</li>");
+    // A tool counts once installed; variables and slskd's answer are taken when the service starts.
+    const restart = problems.some((c) => c.state !== "missing");
+    return '<div class="setup-title">Not set up yet</div><ul class="setup-list">' + items.join("") +
+      "</ul>" + (restart
+        ? '<p class="setup-note">Tarnwick reads its variables' +
+          (tab === "discover" ? " and asks slskd" : "") +
+          " when it starts: restart it after a change.</p>"
+        : "");
+  }
+
+  function render(checks) {
+    for (const [tab, paneId] of Object.entries(panes)) {
+      const pane = document.getElementById(paneId);
+      if (!pane) continue;
+      const problems = checks.filter((c) =>
+        c && c.problem && Array.isArray(c.tabs) && c.tabs.includes(tab));
+      let banner = document.getElementById("setup-" + tab);
+      if (problems.length === 0) {
+        if (banner) banner.remove();
+        continue;
+      }
+      if (!banner) {
+        banner = document.createElement("div");
+        banner.id = "setup-" + tab;
+        banner.className = "setup-banner";
+        banner.setAttribute("role", "status");
+        pane.prepend(banner);
+      }
+      banner.innerHTML = bannerHTML(tab, problems);
+    }
+  }
+
+  async function check() {
+    let checks;
+    try {
+      const res = await fetch("/health", { cache: "no-store" });
+      if (!res.ok) return;
+      const answer = await res.json();
+      checks = answer && Array.isArray(answer.checks) ? answer.checks : [];
+    } catch (e) {
+      return; // no banner is better than a wrong one
+    }
+    render(checks);
+    if (checks.some((c) => c && c.state === "checking")) setTimeout(check, HEALTH_POLL_MS);
+  }
+  check();
 })();
