@@ -113,7 +113,7 @@ TEST(SearchMBArtists, TransportErrorsComeBackUnchanged) {
   auto got = searchMBArtists("a b");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().text(),
-              StartsWith("Get \"" + dead + "/ws/2/artist/?query=a+b&fmt=json&limit=20\": "));
+              StartsWith("GET " + dead + "/ws/2/artist/?query=a+b&fmt=json&limit=20: "));
 }
 
 // A page of the release-group listing: `types` gives one group per entry.

@@ -160,8 +160,9 @@ TEST_F(ClientTest, ATransportFailureComesBackUnchanged) {
   std::string dead = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   ScopedEnv url("SLSKD_URL", dead + "/");
   auto err = createSlskdSearch("x").error().text();
-  EXPECT_EQ(err.rfind("Post \"" + dead + "/api/v0/searches\": ", 0), 0u) << err;
-  EXPECT_EQ(getSlskdTransfers("u").error().text().rfind("Get \"" + dead, 0), 0u);
+  EXPECT_EQ(err, "POST " + dead + "/api/v0/searches: connection refused");
+  EXPECT_EQ(getSlskdTransfers("u").error().text(),
+            "GET " + dead + "/api/v0/transfers/downloads/u: connection refused");
   deleteSlskdSearch("id");  // nothing to see
 }
 
