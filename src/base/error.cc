@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tw {
@@ -44,6 +46,14 @@ Error wrap(Error cause, std::string_view context) {
   if (!cause) return cause;
   std::string text = std::string(context) + ": " + cause.text();
   return Error::withCause(std::move(text), std::move(cause));
+}
+
+Error resultFromSuccess() {
+#ifndef NDEBUG
+  std::fputs("a Result was built from a success: it holds neither a value nor an error\n", stderr);
+  std::abort();
+#endif
+  return Error::make("internal error: a result with neither a value nor an error");
 }
 
 }  // namespace tw
