@@ -204,7 +204,7 @@ TEST_F(ClientTest, APollWithoutStateGoesOnUntilTheDeadlineWhichIsLookedAtAfterAP
 TEST_F(ClientTest, APollAnswerThatIsNotJsonEndsTheWait) {
   fake.fail(Route::GetSearch, 502, "<html>Bad Gateway</html>");
   auto responses = pollSlskdSearch("x", logf);
-  EXPECT_EQ(responses.error().text(), "invalid character '<' looking for beginning of value");
+  EXPECT_EQ(responses.error().text(), "invalid JSON at byte 1 ('<')");
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(fake.requests(Route::SearchResponses).empty());
 }
@@ -221,8 +221,7 @@ TEST_F(ClientTest, ResponsesNullOrEmptyAreNoResponsesAndBadOnesAreWrapped) {
   fake.fail(Route::SearchResponses, 200, "[{\"username\":\"u\",\"files\":[{\"size\":\"12\"}]}]");
   lines.clear();
   EXPECT_EQ(fetchSlskdResponses("x", logf).error().text(),
-            "decoding responses: json: cannot unmarshal string into Go struct field "
-            "slskdFile.files.size of type int64");
+            "decoding responses: [0].files[0].size: expected an integer, found a string");
   EXPECT_TRUE(lines.empty());
 }
 
