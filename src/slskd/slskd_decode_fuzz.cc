@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/console.h"
 #include "slskd/slskd.h"
 
 namespace {
