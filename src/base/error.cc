@@ -15,7 +15,7 @@ Error Error::make(std::string message) {
 
 Error Error::fromErrno(std::string_view what, int errnum) {
   std::string msg = std::strerror(errnum);
-  // Go-style system messages: lower-case first letter ("no such file or directory").
+  // System messages begin in lower case ("no such file or directory").
   if (!msg.empty() && !(msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[1]))))
     msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   Error e;
