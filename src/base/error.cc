@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tw {
@@ -13,7 +15,7 @@ Error Error::make(std::string message) {
 
 Error Error::fromErrno(std::string_view what, int errnum) {
   std::string msg = std::strerror(errnum);
-  // Go-style system messages: lower-case first letter ("no such file or directory").
+  // System messages begin in lower case ("no such file or directory").
   if (!msg.empty() && !(msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[1]))))
     msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   Error e;
@@ -44,6 +46,14 @@ Error wrap(Error cause, std::string_view context) {
   if (!cause) return cause;
   std::string text = std::string(context) + ": " + cause.text();
   return Error::withCause(std::move(text), std::move(cause));
+}
+
+Error resultFromSuccess() {
+#ifndef NDEBUG
+  std::fputs("a Result was built from a success: it holds neither a value nor an error\n", stderr);
+  std::abort();
+#endif
+  return Error::make("internal error: a result with neither a value nor an error");
 }
 
 }  // namespace tw

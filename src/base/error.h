@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tw {
@@ -45,12 +46,23 @@ class [[nodiscard]] Error {
 // Wrapping a success stays a success. The text becomes context + ": " + the cause's text.
 Error wrap(Error cause, std::string_view context);
 
-// A T, or the Error saying why not.
+// What a Result built from a success holds instead: a build with assertions stops the program
+// there (the fault is the caller's); any other build makes it the failure "internal error: a
+// result with neither a value nor an error", so that nobody reads a value that is not there.
+Error resultFromSuccess();
+
+// A T, or the Error saying why not. It is never built from a success: `return Error();` or
+// `return err;` with an empty `err` is refused (see resultFromSuccess), and so is `return {};`
+// (at compile time: ambiguous).
 template <class T>
 class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "a Result holds a value, not an Error");
+
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error err) : err_(std::move(err)) {}     // NOLINT: must be a failure
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: must be a failure
+    if (!err_) err_ = resultFromSuccess();
+  }
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }

@@ -42,5 +42,21 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(e.error().text(), "bad");
 }
 
+// A success holds no value to give: a build with assertions stops at once, any other build
+// makes it a failure instead of a Result that is neither.
+TEST(ResultDeathTest, BuiltFromASuccessIsRefused) {
+  auto fromSuccess = [] {
+    Error none;
+    return Result<int>(none);
+  };
+#ifdef NDEBUG
+  Result<int> r = fromSuccess();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "internal error: a result with neither a value nor an error");
+#else
+  EXPECT_DEATH((void)fromSuccess(), "a Result was built from a success");
+#endif
+}
+
 }  // namespace
 }  // namespace tw

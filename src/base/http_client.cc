@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cctype>
-#include <memory>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 
@@ -53,72 +57,159 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The kept connections: libcurl's share interface holds them for every transfer that is given the
-// share, under the locks below. A replaced pool is cleaned up, closing its connections, when the
-// last transfer holding it ends.
-struct connectionPool {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+// The kept transfers. Each easy handle keeps the connections it opened in its own cache and is
+// used by one thread at a time: a request takes one out of `idle` (or makes a new one) and hands
+// it back when it is done. Closing the kept connections cleans up the idle handles and moves to a
+// new generation; a handle of an older generation still in a transfer is cleaned up when it comes
+// back instead of being kept.
+struct handlePool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  uint64_t generation = 0;
 };
 
-void lockPool(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
-  static_cast<connectionPool*>(pool)->locks[data].lock();
-}
-
-void unlockPool(CURL*, curl_lock_data data, void* pool) {
-  static_cast<connectionPool*>(pool)->locks[data].unlock();
-}
-
-std::shared_ptr<connectionPool> newPool() {
-  std::shared_ptr<connectionPool> pool(new connectionPool, [](connectionPool* p) {
-    if (p->share) curl_share_cleanup(p->share);
-    delete p;
-  });
-  pool->share = curl_share_init();
-  if (!pool->share) return nullptr;  // transfers then open connections of their own
-  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, lockPool);
-  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, unlockPool);
-  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  return pool;
-}
+// More idle handles than this are cleaned up on return: enough for the requests the service runs
+// at once in ordinary use, each handle keeping at most libcurl's default of 5 connections.
+constexpr size_t kMaxIdleHandles = 32;
 
 // Never destroyed: a detached task may still be in a transfer while the process exits.
-std::mutex& poolMu = *new std::mutex;
-std::shared_ptr<connectionPool>& currentPool = *new std::shared_ptr<connectionPool>;
-
-std::shared_ptr<connectionPool> sharedPool() {
-  std::lock_guard lock(poolMu);
-  if (!currentPool) currentPool = newPool();
-  return currentPool;
+handlePool& pool() {
+  static handlePool& p = *new handlePool;
+  return p;
 }
 
-// "GET" -> "Get", as transport errors name the method.
-std::string methodWord(const std::string& m) {
-  std::string w = toLower(m);
-  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-  return w;
+struct keptHandle {
+  CURL* h = nullptr;
+  uint64_t generation = 0;
+};
+
+keptHandle takeHandle() {
+  keptHandle k;
+  {
+    std::lock_guard lock(pool().mu);
+    k.generation = pool().generation;
+    if (!pool().idle.empty()) {
+      k.h = pool().idle.back();  // the latest used: the likeliest to hold a live connection
+      pool().idle.pop_back();
+      return k;
+    }
+  }
+  k.h = curl_easy_init();
+  return k;
+}
+
+void giveBack(keptHandle k) {
+  // Forgets every option (pointers into the finished request among them), keeps the connections.
+  curl_easy_reset(k.h);
+  {
+    std::lock_guard lock(pool().mu);
+    if (k.generation == pool().generation && pool().idle.size() < kMaxIdleHandles) {
+      pool().idle.push_back(k.h);
+      return;
+    }
+  }
+  curl_easy_cleanup(k.h);
+}
+
+// "30 s", "0.3 s".
+std::string secondsText(long ms) { return fmt::format("{:g} s", static_cast<double>(ms) / 1000); }
+
+constexpr long kConnectSeconds = 30;
+constexpr long kNoDataSeconds = 120;
+
+// What went wrong, in this service's words. `elapsedMs` tells the time limits apart: the whole
+// deadline if it has passed, else the wait for data once that could have run out, else connecting.
+std::string failureText(CURLcode rc, CURL* h, const HttpRequest& req, const bodySink& sink,
+                        long elapsedMs) {
+  if (sink.overLimit) return "answer larger than " + sizeText(req.maxAnswer);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host not found";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxy not found";
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == ECONNREFUSED) return "connection refused";
+      if (osErrno == ENETUNREACH || osErrno == EHOSTUNREACH) return "host unreachable";
+      return "cannot connect";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl's clock may read a little less than ours: a margin of 5 %.
+      if (req.deadlineMs > 0 && elapsedMs >= req.deadlineMs - req.deadlineMs / 20 - 5)
+        return "not complete within " + secondsText(req.deadlineMs);
+      if (elapsedMs >= kNoDataSeconds * 1000)
+        return "no data received for " + secondsText(kNoDataSeconds * 1000);
+      return "cannot connect within " + secondsText(kConnectSeconds * 1000);
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake failed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "TLS certificate not trusted";
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return "TLS setup failed";
+    case CURLE_GOT_NOTHING:
+      return "connection closed without an answer";
+    case CURLE_SEND_ERROR:
+      return "connection lost while sending";
+    case CURLE_RECV_ERROR:
+      return "connection lost while receiving";
+    case CURLE_PARTIAL_FILE:
+      return "answer cut short";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "more than 10 redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Also what a reply without an HTTP status line and a redirect to another scheme give.
+      std::string scheme = toLower(req.url.substr(0, req.url.find(':')));
+      if (scheme != "http" && scheme != "https") return "not an http or https URL";
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300 && status < 400) return "redirected to a URL that is not http or https";
+      return "answer is not HTTP";
+    }
+    case CURLE_URL_MALFORMAT:
+      return "malformed URL";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "answer's compression is broken";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "answer is not HTTP";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return fmt::format("transfer failed (curl error {})", static_cast<int>(rc));
+  }
 }
 
 }  // namespace
 
 void httpCloseIdleConnections() {
-  std::shared_ptr<connectionPool> old;  // let go of after the lock
-  std::lock_guard lock(poolMu);
-  old.swap(currentPool);
+  std::vector<CURL*> old;
+  {
+    std::lock_guard lock(pool().mu);
+    old.swap(pool().idle);
+    pool().generation++;
+  }
+  for (CURL* h : old) curl_easy_cleanup(h);  // closes its connections
 }
 
 Result<HttpResponse> httpDo(const HttpRequest& req) {
   globalInit();
-  // Held until the transfer has ended: the pool outlives every transfer that uses it.
-  std::shared_ptr<connectionPool> pool = sharedPool();
-  CURL* h = curl_easy_init();
-  if (!h)
-    return Error::make(methodWord(req.method) + " " + quoteQ(req.url) + ": cannot start transfer");
+  keptHandle kept = takeHandle();
+  CURL* h = kept.h;
+  if (!h) return Error::make(req.method + " " + req.url + ": cannot start transfer");
 
   HttpResponse resp;
   bodySink sink{&resp.body, req.maxAnswer};
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
@@ -129,18 +220,16 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   // that take only JSON refuse a request typed as a form.
   if (emptyBody && !typed) hdrs = curl_slist_append(hdrs, "Content-Type:");
 
-  if (pool) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kNoDataSeconds);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -160,20 +249,23 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   }
   if (req.deadlineMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.deadlineMs);
 
+  auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   Error err;
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (sink.overLimit) why = "answer larger than " + sizeText(req.maxAnswer);
-    err = Error::make(methodWord(req.method) + " " + quoteQ(req.url) + ": " + why);
+    long elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+    err = Error::make(req.method + " " + req.url + ": " +
+                      failureText(rc, h, req, sink, elapsedMs));
   } else {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     char* eff = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
     resp.finalUrl = eff ? eff : req.url;
   }
+  giveBack(kept);
   curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
   if (err) return err;
   return resp;
 }

@@ -1,7 +1,9 @@
 // The one HTTP client of the service, for every outgoing request. Safe for concurrent use: each
 // request has its own transfer. Redirects are followed (at most 10) and the final URL is reported.
-// Connections are kept open between requests, in one pool for the whole process, so that requests
-// to one service reuse a connection instead of opening one each.
+// Connections are kept open between requests, so that requests to one service reuse a connection
+// instead of opening one each: a finished transfer is kept with the connections it opened, and
+// the next request takes a kept one. A kept transfer and its connections serve one request at a
+// time; no connection is ever shared by two threads at once.
 //
 // Bounds: connecting may take at most 30 s, and a transfer that receives no byte for 120 s is
 // abandoned; a transfer that keeps moving is never cut off. An answer may hold at most
@@ -45,9 +47,16 @@ struct HttpResponse {
   HttpHeaders headers;   // of the final answer
 };
 
-// Sends the request and reads the whole answer. A transport failure gives an error such as
-// `Get "http://host/x": Couldn't connect to server`, an answer past its bound
-// `Get "http://host/x": answer larger than 16 MiB`; any HTTP status is a success here.
+// Sends the request and reads the whole answer; any HTTP status is a success here. A transport
+// failure gives "METHOD URL: what happened", in a few fixed words:
+//   GET http://host/x: connection refused          (also "host not found", "host unreachable")
+//   GET http://host/x: cannot connect within 30 s
+//   GET http://host/x: no data received for 120 s
+//   GET http://host/x: not complete within 30 s    (the request's own deadline)
+//   GET http://host/x: answer larger than 16 MiB
+//   GET https://host/x: TLS handshake failed       (also "TLS certificate not trusted")
+// and "connection closed without an answer", "connection lost while sending" / "receiving",
+// "answer cut short", "more than 10 redirects"; anything rarer "transfer failed (curl error N)".
 Result<HttpResponse> httpDo(const HttpRequest& req);
 
 // Closes every kept connection once no transfer uses it any more; later requests open new ones.

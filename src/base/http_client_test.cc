@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -145,6 +150,7 @@ TEST_F(HttpClientTest, TheDeadlineEndsATricklingAnswer) {
   auto resp = httpDo(req);
   ASSERT_FALSE(resp.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(resp.error().text(), "GET " + req.url + ": not complete within 0.3 s");
 }
 
 TEST_F(HttpClientTest, ALargeBodyIsSentWhole) {
@@ -157,14 +163,88 @@ TEST_F(HttpClientTest, ALargeBodyIsSentWhole) {
   EXPECT_TRUE(requests().back().body == body);
 }
 
-TEST(HttpClient, TransportFailureNamesTheMethodAndUrl) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/x";
-  for (const char* method : {"POST", "PUT", "DELETE"}) {
-    auto resp = httpDo({method, url, {}, "{}"});
+// Listens on loopback and answers every connection with the same bytes, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        if (!answer_.empty()) (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Transport failures in a few words of this service's own, after the method and the URL.
+TEST(HttpClient, TransportFailuresSayWhatHappenedInShortWords) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/x";
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    auto resp = httpDo({method, closed, {}, "{}"});
     ASSERT_FALSE(resp.ok()) << method;
-    std::string word = std::string(1, method[0]) + toLower(method + 1);
-    EXPECT_THAT(resp.error().text(), StartsWith(word + " " + quoteQ(url) + ": ")) << method;
-    EXPECT_THAT(resp.error().text(), HasSubstr("onnect")) << method;
+    EXPECT_EQ(resp.error().text(), std::string(method) + " " + closed + ": connection refused");
+  }
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://no-such-host.invalid/x", "host not found"},
+      {"ftp://127.0.0.1/x", "not an http or https URL"},
+      {"http://[::1/x", "malformed URL"},
+  };
+  for (const auto& c : cases) {
+    auto resp = httpGet(c.url);
+    ASSERT_FALSE(resp.ok()) << c.url;
+    EXPECT_EQ(resp.error().text(), "GET " + c.url + ": " + c.want);
+  }
+}
+
+// A server that takes the request and closes the connection, or answers with something that is
+// not HTTP, or stops in the middle of its body.
+TEST(HttpClient, BrokenAnswersSayHowTheyBroke) {
+  struct Case {
+    std::string answer, want;
+  } cases[] = {
+      {"", "connection closed without an answer"},
+      {"SSH-2.0-OpenSSH_9.2\r\nhello\r\n\r\n", "answer is not HTTP"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "answer cut short"},
+      {"HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/\r\nContent-Length: 0\r\n\r\n",
+       "redirected to a URL that is not http or https"},
+  };
+  for (const auto& c : cases) {
+    RawServer raw(c.answer);
+    auto resp = httpGet(raw.url() + "/x");
+    ASSERT_FALSE(resp.ok()) << c.want;
+    EXPECT_EQ(resp.error().text(), "GET " + raw.url() + "/x: " + c.want);
   }
 }
 
@@ -234,7 +314,7 @@ TEST_F(SizedAnswers, AnAnswerMayHoldItsBoundOnceDecodedAndNotOneByteMore) {
     req.url = url(path, 1001);
     auto over = httpDo(req);
     ASSERT_FALSE(over.ok()) << path;
-    EXPECT_EQ(over.error().text(), "Get \"" + req.url + "\": answer larger than 1000 bytes");
+    EXPECT_EQ(over.error().text(), "GET " + req.url + ": answer larger than 1000 bytes");
   }
 }
 
@@ -253,12 +333,12 @@ TEST_F(SizedAnswers, ASmallGzipAnswerThatExpandsHugelyFailsAtTheBoundOfItsKind) 
   for (const auto& c : cases) {
     auto r = httpGet(bomb, {}, c.limit);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().text(), "Get \"" + bomb + "\": answer larger than " + c.text);
+    EXPECT_EQ(r.error().text(), "GET " + bomb + ": answer larger than " + c.text);
     // A plain answer just over the bound fails the same way; one at the bound is read whole.
     auto plain = httpGet(url("/plain", c.limit + 1), {}, c.limit);
     ASSERT_FALSE(plain.ok()) << c.text;
     EXPECT_EQ(plain.error().text(),
-              "Get \"" + url("/plain", c.limit + 1) + "\": answer larger than " + c.text);
+              "GET " + url("/plain", c.limit + 1) + ": answer larger than " + c.text);
     auto whole = httpGet(url("/gzip", c.limit), {}, c.limit);
     ASSERT_TRUE(whole.ok()) << whole.error().text();
     EXPECT_EQ(whole->body.size(), c.limit);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -14,236 +16,6 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
-
-// A decoder names the character of a syntax error like this: 'x', '\'', '"', '\x01', the byte
-// read as the character of the same number ('\u0080', '\u00e9' for a stray 0xE9).
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string ch;
-  if (c < 0x80) {
-    ch = std::string(1, static_cast<char>(c));
-  } else {
-    ch = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  }
-  std::string q = quoteQ(ch);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-// The syntax check of a JSON decoder, run only on a document that did not parse, so that the
-// error names the byte where reading stopped and what was expected there, as the decoder words
-// it: "invalid character '}' looking for beginning of object key string". The end of the input
-// counts as one space, which is why a cut-off literal reads "invalid character ' ' in literal
-// true (expecting 'e')" while a cut-off object or string reads "unexpected end of JSON input".
-class SyntaxScan {
- public:
-  // The error, or empty when the document is valid JSON after all.
-  std::string run(std::string_view text) {
-    for (unsigned char c : text) {
-      if (!step(c)) return why_;
-    }
-    if (endTop_) return "";
-    if (!step(' ')) return why_;
-    return endTop_ ? "" : "unexpected end of JSON input";
-  }
-
- private:
-  enum State {
-    BeginValue,
-    BeginValueOrEmpty,
-    BeginStringOrEmpty,
-    BeginString,
-    EndValue,
-    EndTop,
-    InString,
-    InStringEsc,
-    InStringEscU,
-    Neg,
-    Zero,
-    Int,
-    Dot,
-    Dot0,
-    E,
-    ESign,
-    E0,
-    Literal,
-  };
-  enum Context { ObjectKey, ObjectValue, ArrayValue };
-
-  static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-  bool fail(unsigned char c, const std::string& context) {
-    why_ = "invalid character " + quoteChar(c) + " " + context;
-    return false;
-  }
-
-  bool beginLiteral(const char* word) {
-    literal_ = word;
-    literalAt_ = 1;
-    state_ = Literal;
-    return true;
-  }
-
-  bool endValue(unsigned char c) {
-    if (stack_.empty()) {
-      state_ = EndTop;
-      endTop_ = true;
-      return step(c);
-    }
-    if (isSpace(c)) {
-      state_ = EndValue;
-      return true;
-    }
-    switch (stack_.back()) {
-      case ObjectKey:
-        if (c != ':') return fail(c, "after object key");
-        stack_.back() = ObjectValue;
-        state_ = BeginValue;
-        return true;
-      case ObjectValue:
-        if (c == ',') {
-          stack_.back() = ObjectKey;
-          state_ = BeginString;
-          return true;
-        }
-        if (c != '}') return fail(c, "after object key:value pair");
-        break;
-      case ArrayValue:
-        if (c == ',') {
-          state_ = BeginValue;
-          return true;
-        }
-        if (c != ']') return fail(c, "after array element");
-        break;
-    }
-    stack_.pop_back();
-    state_ = EndValue;
-    if (stack_.empty()) {
-      state_ = EndTop;
-      endTop_ = true;
-    }
-    return true;
-  }
-
-  bool beginValue(unsigned char c) {
-    if (isSpace(c)) return true;
-    if (c >= '1' && c <= '9') return (state_ = Int, true);
-    switch (c) {
-      case '{':
-        stack_.push_back(ObjectKey);
-        state_ = BeginStringOrEmpty;
-        return true;
-      case '[':
-        stack_.push_back(ArrayValue);
-        state_ = BeginValueOrEmpty;
-        return true;
-      case '"':
-        state_ = InString;
-        return true;
-      case '-':
-        state_ = Neg;
-        return true;
-      case '0':
-        state_ = Zero;
-        return true;
-      case 't':
-        return beginLiteral("true");
-      case 'f':
-        return beginLiteral("false");
-      case 'n':
-        return beginLiteral("null");
-      default:
-        return fail(c, "looking for beginning of value");
-    }
-  }
-
-  bool step(unsigned char c) {
-    switch (state_) {
-      case BeginValue:
-        return beginValue(c);
-      case BeginValueOrEmpty:
-        if (isSpace(c)) return true;
-        if (c == ']') return endValue(c);
-        return beginValue(c);
-      case BeginStringOrEmpty:
-        if (isSpace(c)) return true;
-        if (c == '}') {
-          stack_.back() = ObjectValue;
-          return endValue(c);
-        }
-        [[fallthrough]];
-      case BeginString:
-        if (isSpace(c)) return true;
-        if (c != '"') return fail(c, "looking for beginning of object key string");
-        state_ = InString;
-        return true;
-      case EndValue:
-        return endValue(c);
-      case EndTop:
-        return isSpace(c) || fail(c, "after top-level value");
-      case InString:
-        if (c == '"') return (state_ = EndValue, true);
-        if (c == '\\') return (state_ = InStringEsc, true);
-        return c >= 0x20 || fail(c, "in string literal");
-      case InStringEsc:
-        if (c == 'u') return (hexLeft_ = 4, state_ = InStringEscU, true);
-        if (std::string_view("bfnrt\\/\"").find(static_cast<char>(c)) == std::string_view::npos)
-          return fail(c, "in string escape code");
-        state_ = InString;
-        return true;
-      case InStringEscU:
-        if (!std::isxdigit(c)) return fail(c, "in \\u hexadecimal character escape");
-        if (--hexLeft_ == 0) state_ = InString;
-        return true;
-      case Neg:
-        if (c == '0') return (state_ = Zero, true);
-        if (c >= '1' && c <= '9') return (state_ = Int, true);
-        return fail(c, "in numeric literal");
-      case Int:
-        if (isDigit(c)) return true;
-        [[fallthrough]];
-      case Zero:
-        if (c == '.') return (state_ = Dot, true);
-        if (c == 'e' || c == 'E') return (state_ = E, true);
-        return endValue(c);
-      case Dot:
-        if (isDigit(c)) return (state_ = Dot0, true);
-        return fail(c, "after decimal point in numeric literal");
-      case Dot0:
-        if (isDigit(c)) return true;
-        if (c == 'e' || c == 'E') return (state_ = E, true);
-        return endValue(c);
-      case E:
-        if (c == '+' || c == '-') return (state_ = ESign, true);
-        [[fallthrough]];
-      case ESign:
-        if (isDigit(c)) return (state_ = E0, true);
-        return fail(c, "in exponent of numeric literal");
-      case E0:
-        if (isDigit(c)) return true;
-        return endValue(c);
-      case Literal: {
-        char want = literal_[literalAt_];
-        if (c != static_cast<unsigned char>(want)) {
-          return fail(c, std::string("in literal ") + literal_ + " (expecting " +
-                             quoteChar(static_cast<unsigned char>(want)) + ")");
-        }
-        if (literal_[++literalAt_] == '\0') state_ = EndValue;
-        return true;
-      }
-    }
-    return true;
-  }
-
-  State state_ = BeginValue;
-  std::vector<Context> stack_;
-  bool endTop_ = false;
-  const char* literal_ = "";
-  size_t literalAt_ = 0;
-  int hexLeft_ = 0;
-  std::string why_;
-};
 
 // The subtype of the binary values that stand in for numbers beyond the range of a double. JSON
 // text never yields a binary value of its own.
@@ -292,10 +64,11 @@ bool isNumberToken(std::string_view t) {
   return i == t.size();
 }
 
-// A document the parser refuses although a decoder reads it: with a surrogate escape that is not
-// one half of a pair (a decoder reads U+FFFD), or a number beyond the range of a double (a
-// decoder fails only on the value that holds it). The text with the first written as \ufffd and
-// the second as 0, and the texts of those numbers by their place among the document's numbers.
+// A document the parser refuses although it is readable: with a surrogate escape that is not one
+// half of a pair (read as U+FFFD), or a number beyond the range of a double (which fails only
+// where that value is read). The text with the first written as \ufffd and the second as 0 and
+// spaces, so that every byte keeps its place, and the texts of those numbers by their place among
+// the document's numbers.
 struct mendedText {
   std::string text;
   std::vector<std::pair<size_t, std::string>> bigNumbers;
@@ -348,6 +121,7 @@ std::optional<mendedText> mendForParser(std::string_view in) {
     if (isNumberToken(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
       m.bigNumbers.emplace_back(numbers, token);
       m.text += '0';
+      m.text.append(token.size() - 1, ' ');
       changed = true;
     } else {
       m.text += token;
@@ -405,14 +179,70 @@ class bigNumberBuilder {
   size_t numbers_ = 0;
 };
 
-std::string typeWord(const json& v) {
-  if (v.is_boolean()) return "bool";
-  if (isBigNumber(v)) return "number";
-  return v.type_name();
+// Finds where a document that does not parse stops being JSON; builds nothing.
+class errorLocator : public nlohmann::json_sax<json> {
+ public:
+  size_t at = 0;  // the number of bytes read when reading stopped
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    at = pos;
+    return false;
+  }
+};
+
+// The character at `i` of valid UTF-8 for a message: 'x', a control character as '\x01', another
+// one whole ('é').
+std::string charAt(std::string_view text, size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c == '\'') return "'\\''";
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return "'" + std::string(text.substr(i, len)) + "'";
 }
 
-Error cannotUnmarshal(const std::string& what, std::string_view into) {
-  return Error::make("json: cannot unmarshal " + what + " into " + std::string(into));
+// The error of a document that is not JSON: where reading stopped, or that it stopped early.
+Error syntaxError(std::string_view text, size_t stoppedAfter) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return Error::make("empty document, no JSON value");
+  if (stoppedAfter == 0 || stoppedAfter > text.size())
+    return Error::make(fmt::format("JSON cut short after {} bytes", text.size()));
+  size_t at = stoppedAfter - 1;  // on a character's first byte (`text` is valid UTF-8)
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) at--;
+  return Error::make(fmt::format("invalid JSON at byte {} ({})", at + 1, charAt(text, at)));
+}
+
+// The first byte at which arrays and objects are open more than kMaxJsonDepth deep, or npos.
+size_t tooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // The value as compact JSON, placeholders as the numbers they hold.
@@ -455,24 +285,53 @@ bool holdsBigNumber(const ojson& v) {
 }  // namespace
 
 Result<nlohmann::json> parseJson(std::string_view raw) {
-  // A NUL byte ends the input for the parser, and it passes over a byte order mark; to a decoder
-  // both are characters that no JSON document holds there.
-  if (raw.find('\0') == std::string_view::npos && !startsWith(raw, "\xEF\xBB\xBF")) {
-    std::string text = validUtf8(raw);
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_discarded()) return doc;
-    if (auto mended = mendForParser(text)) {
-      json again;
-      bigNumberBuilder builder(again, mended->bigNumbers);
-      if (json::sax_parse(mended->text, &builder)) return again;
-    }
+  // No JSON document holds a NUL byte, which the parser would take for the end of its input, nor
+  // starts with a byte order mark, which it would pass over.
+  if (size_t nul = raw.find('\0'); nul != std::string_view::npos)
+    return Error::make(fmt::format("invalid JSON at byte {} ('\\x00')", nul + 1));
+  if (startsWith(raw, "\xEF\xBB\xBF")) return Error::make("invalid JSON at byte 1 (a byte order mark)");
+  // Refused before anything is built: a document of nested arrays would otherwise take many
+  // times its own size.
+  if (size_t deep = tooDeepAt(raw); deep != std::string_view::npos)
+    return Error::make(
+        fmt::format("JSON nested deeper than {} levels at byte {}", kMaxJsonDepth, deep + 1));
+  std::string text = validUtf8(raw);
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_discarded()) return doc;
+  auto mended = mendForParser(text);
+  if (mended) {
+    json again;
+    bigNumberBuilder builder(again, mended->bigNumbers);
+    if (json::sax_parse(mended->text, &builder)) return again;
   }
-  // The decoder judges the bytes as they came; a string holding invalid UTF-8 is no syntax error.
-  std::string why = jsonSyntaxError(raw);
-  return Error::make(why.empty() ? "unexpected end of JSON input" : why);
+  const std::string& located = mended ? mended->text : text;
+  errorLocator locator;
+  json::sax_parse(located, &locator);
+  return syntaxError(located, locator.at);
 }
 
-std::string jsonSyntaxError(std::string_view text) { return SyntaxScan().run(text); }
+std::string jsonKindText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::null:
+      return "null";
+    default:
+      if (isBigNumber(v)) return bigNumberText(v.get_binary()) + " (out of range)";
+      return v.dump();
+  }
+}
+
+Error jsonTypeError(std::string_view path, std::string_view expected, const nlohmann::json& v) {
+  std::string text = fmt::format("expected {}, found {}", expected, jsonKindText(v));
+  return Error::make(path.empty() ? text : std::string(path) + ": " + text);
+}
 
 std::string jsonNumberText(const nlohmann::json& v) {
   if (isBigNumber(v)) return bigNumberText(v.get_binary());
@@ -480,19 +339,22 @@ std::string jsonNumberText(const nlohmann::json& v) {
   return "";
 }
 
-Result<double> readJsonNumber(const nlohmann::json& v, std::string_view into) {
+Result<double> readJsonNumber(const nlohmann::json& v, std::string_view path) {
   if (v.is_null()) return 0.0;
-  if (isBigNumber(v)) return cannotUnmarshal("number " + bigNumberText(v.get_binary()), into);
-  if (!v.is_number()) return cannotUnmarshal(typeWord(v), into);
+  if (!v.is_number()) return jsonTypeError(path, "a number", v);
   return v.get<double>();
 }
 
-Result<int64_t> readJsonInteger(const nlohmann::json& v, std::string_view into) {
+Result<int64_t> readJsonInteger(const nlohmann::json& v, std::string_view path) {
   if (v.is_null()) return int64_t{0};
   if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) return v.get<int64_t>();
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number() || isBigNumber(v)) return cannotUnmarshal("number " + jsonNumberText(v), into);
-  return cannotUnmarshal(typeWord(v), into);
+  if (v.is_number_integer()) {
+    return Error::make(
+        fmt::format("{}{}expected an integer, found {} (out of range)", path,
+                    path.empty() ? "" : ": ", v.dump()));
+  }
+  return jsonTypeError(path, "an integer", v);
 }
 
 std::string writeJson(const ojson& value) {

@@ -26,38 +26,37 @@ TEST(WriteJson, ReplacesInvalidUtf8AndEscapesLineSeparators) {
 namespace tw {
 namespace {
 
-TEST(ParseJson, ReadsDocumentsAndWordsSyntaxErrorsLikeADecoder) {
+TEST(ParseJson, ReadsDocumentsAndSaysWhereOneIsNoJson) {
   auto ok = parseJson("{\"a\":\"Caf\xe9\"}");  // a Latin-1 byte inside a string
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ((*ok)["a"], "Caf\xef\xbf\xbd");
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"  \n", "unexpected end of JSON input"},
-      {"{\"recordings\": [", "unexpected end of JSON input"},
-      {"<html>Bad Gateway</html>", "invalid character '<' looking for beginning of value"},
-      {"  oops", "invalid character 'o' looking for beginning of value"},
-      {"{\"a\":'x'}", "invalid character '\\'' looking for beginning of value"},
-      // what was expected where reading stopped
-      {"{\"a\":1}x", "invalid character 'x' after top-level value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
-      {"{\"a\":01}", "invalid character '1' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"{\"a\":\"\\q\"}", "invalid character 'q' in string escape code"},
-      // the end of the input reads as a space
-      {"[tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"-", "invalid character ' ' in numeric literal"},
-      {"\xe9t\xe9", "invalid character 'é' looking for beginning of value"},  // a Latin-1 byte
+      {"", "empty document, no JSON value"},
+      {"  \n", "empty document, no JSON value"},
+      {"{\"recordings\": [", "JSON cut short after 16 bytes"},
+      {"[tru", "JSON cut short after 4 bytes"},
+      {"-", "JSON cut short after 1 bytes"},
+      {"[\"\\ud83d\"", "JSON cut short after 9 bytes"},
+      // where reading stopped, and the character there
+      {"<html>Bad Gateway</html>", "invalid JSON at byte 1 ('<')"},
+      {"  oops", "invalid JSON at byte 3 ('o')"},
+      {"{\"a\":'x'}", "invalid JSON at byte 6 ('\\'')"},
+      {"{\"a\":1}x", "invalid JSON at byte 8 ('x')"},
+      {"{\"a\" 1}", "invalid JSON at byte 6 ('1')"},
+      {"{\"a\":1,}", "invalid JSON at byte 8 ('}')"},
+      {"[1 2]", "invalid JSON at byte 4 ('2')"},
+      {"{\"a\":\"\\q\"}", "invalid JSON at byte 8 ('q')"},
+      {"[\"a\tb\"]", "invalid JSON at byte 4 ('\\x09')"},
+      {"\xe9t\xe9", "invalid JSON at byte 1 ('\xef\xbf\xbd')"},  // a Latin-1 byte, read as U+FFFD
       // bytes after the value, whatever they are
-      {std::string("{\"a\":1}\0junk", 12), "invalid character '\\x00' after top-level value"},
-      {std::string("[\"a\0\"]", 6), "invalid character '\\x00' in string literal"},
-      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
-      {"[1e999]x", "invalid character 'x' after top-level value"},
-      {"[01e999]", "invalid character '1' after array element"},
-      {"[1e999e9]", "invalid character 'e' after array element"},
-      {"[\"\\ud83d\"", "unexpected end of JSON input"},
+      {std::string("{\"a\":1}\0junk", 12), "invalid JSON at byte 8 ('\\x00')"},
+      {std::string("[\"a\0\"]", 6), "invalid JSON at byte 4 ('\\x00')"},
+      {"\xEF\xBB\xBF{}", "invalid JSON at byte 1 (a byte order mark)"},
+      // a number beyond range keeps the place of what follows it
+      {"[1e999]x", "invalid JSON at byte 8 ('x')"},
+      {"[1e999, 2 3]", "invalid JSON at byte 11 ('3')"},
   };
   for (const auto& c : cases) {
     auto r = parseJson(c.in);
@@ -99,11 +98,11 @@ TEST(ParseJson, NumbersBeyondRangeFailOnlyWhereTheyAreRead) {
   const auto& doc = *r;
   EXPECT_EQ(doc["b"][0], "x");
   EXPECT_EQ(doc["c"], 7);
-  EXPECT_EQ(readJsonNumber(doc["b"][2], "b").value(), 0.0);  // too small is 0, as in a decoder
+  EXPECT_EQ(readJsonNumber(doc["b"][2], "b").value(), 0.0);  // too small is 0
   EXPECT_EQ(readJsonNumber(doc["a"], "a").error().text(),
-            "json: cannot unmarshal number 1e999 into a");
-  EXPECT_EQ(readJsonInteger(doc["b"][1], "b").error().text(),
-            "json: cannot unmarshal number -2E+400 into b");
+            "a: expected a number, found 1e999 (out of range)");
+  EXPECT_EQ(readJsonInteger(doc["b"][1], "b[1]").error().text(),
+            "b[1]: expected an integer, found -2E+400 (out of range)");
   EXPECT_EQ(jsonNumberText(doc["a"]), "1e999");
   EXPECT_FALSE(doc["a"].is_number());
   EXPECT_FALSE(doc["a"].is_string());
@@ -122,18 +121,48 @@ TEST(ReadJsonNumber, NumbersAndWhatIsNoNumber) {
   } cases[] = {
       {"int", "-5.0", "-5"},
       {"big", "1.8446744073709552e+19",
-       "json: cannot unmarshal number 18446744073709551615 into x"},
-      {"float", "1.5", "json: cannot unmarshal number 1.5 into x"},
-      {"s", "json: cannot unmarshal string into x", "json: cannot unmarshal string into x"},
-      {"b", "json: cannot unmarshal bool into x", "json: cannot unmarshal bool into x"},
+       "x: expected an integer, found 18446744073709551615 (out of range)"},
+      {"float", "1.5", "x: expected an integer, found 1.5"},
+      {"s", "x: expected a number, found a string", "x: expected an integer, found a string"},
+      {"b", "x: expected a number, found a boolean", "x: expected an integer, found a boolean"},
       {"n", "0.0", "0"},
-      {"o", "json: cannot unmarshal object into x", "json: cannot unmarshal object into x"},
+      {"o", "x: expected a number, found an object", "x: expected an integer, found an object"},
   };
   for (const auto& c : cases) {
     auto d = readJsonNumber(doc[c.key], "x");
     EXPECT_EQ(d.ok() ? nlohmann::json(*d).dump() : d.error().text(), c.asDouble) << c.key;
     auto i = readJsonInteger(doc[c.key], "x");
     EXPECT_EQ(i.ok() ? std::to_string(*i) : i.error().text(), c.asInteger) << c.key;
+  }
+}
+
+// Nesting is refused before anything is built, at the first level past the bound; a document
+// just inside it reads. A deep document of 16 MB is refused as quickly as a short one.
+TEST(ParseJson, NestingDeeperThanTheBoundIsRefused) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string s;
+    for (size_t i = 0; i < depth; i++) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; i++) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, "[", "", "]")).ok());
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, "{\"a\":", "1", "}")).ok());
+  // brackets inside strings are text
+  EXPECT_TRUE(parseJson("[\"" + std::string(1000, '[') + "\\\"[\"]").ok());
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {nested(kMaxJsonDepth + 1, "[", "", "]"), "JSON nested deeper than 128 levels at byte 129"},
+      {"[" + nested(kMaxJsonDepth / 2, "{\"k\":[", "", "]}"),
+       "JSON nested deeper than 128 levels at byte 385"},
+      {std::string(16 << 20, '['), "JSON nested deeper than 128 levels at byte 129"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJson(c.in);
+    ASSERT_FALSE(r.ok()) << c.in.substr(0, 40);
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 

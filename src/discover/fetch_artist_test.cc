@@ -176,7 +176,7 @@ TEST_F(FetchArtistTest, NoDiscographyFailsTheWalkBeforeAnyFetch) {
        "no albums or EPs found for Solo on MusicBrainz"},
       {503, FakeMusicBrainz::errorSample("503_rate_limited"),
        "MusicBrainz discography lookup failed: MusicBrainz returned 503"},
-      {200, "{", "MusicBrainz discography lookup failed: unexpected end of JSON input"},
+      {200, "{", "MusicBrainz discography lookup failed: JSON cut short after 1 bytes"},
   };
   for (const auto& c : cases) {
     services.mbAnswer = FakeMusicBrainz::always(c.status, c.body);

@@ -123,7 +123,7 @@ TEST_F(DiscoverEndpoints, SearchAnswersTheRecordsOrTheError) {
   status = 200;
   body = "{\"releases\":[{\"title\":1}]}";
   expectRefusal(client_.Get("/discover/search?q=x&type=release"), 500,
-                "json: cannot unmarshal number into field releases.title of type string");
+                "releases[0].title: expected a string, found 1");
 }
 
 // The job's state once `until` holds for it (or the last one seen after 10 s).

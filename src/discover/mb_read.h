@@ -12,8 +12,8 @@
 namespace tw {
 
 // Each reads the member `key` of the object `obj`. A missing or null member leaves `out` as it is
-// (empty); a member of another type is the decoding error "json: cannot unmarshal TYPE into field
-// PATH of type WANTED", PATH being `where` + "." + `key`.
+// (empty); a member of another type is the decoding error "PATH: expected a string, found 7",
+// PATH being `where` + "." + `key` (list elements with their index: "releases[3].title").
 Error readText(const nlohmann::json& obj, const char* key, const std::string& where,
                std::string* out);
 Error readInt(const nlohmann::json& obj, const char* key, const std::string& where, long long* out);
@@ -26,7 +26,8 @@ Error readArtists(const nlohmann::json& obj, const char* key,
 Error readReleaseGroups(const nlohmann::json& obj, const char* key,
                         std::optional<std::vector<mbReleaseGroup>>* out);
 
-// The error for a value of the wrong type: "json: cannot unmarshal TYPE into " + `what`.
-Error wrongType(const nlohmann::json& value, const std::string& what);
+// The error for a value of the wrong type at the top of an answer: "expected " + `expected` +
+// ", found an array" (see jsonTypeError).
+Error wrongType(const nlohmann::json& value, const std::string& expected);
 
 }  // namespace tw

@@ -1,6 +1,5 @@
 // The MusicBrainz records: read out of an answer, written back for the page.
-#include <limits>
-
+#include "base/json.h"
 #include "discover/discover.h"
 #include "discover/mb_read.h"
 
@@ -8,11 +7,6 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
-
-std::string typeName(const json& v) {
-  if (v.is_boolean()) return "bool";
-  return v.type_name();
-}
 
 // The member, or null when it is missing or null.
 const json* member(const json& obj, const char* key) {
@@ -24,7 +18,7 @@ const json* member(const json& obj, const char* key) {
 // A nested record: an object, or null (all fields empty).
 Error checkObject(const json& v, const std::string& path) {
   if (v.is_null() || v.is_object()) return {};
-  return wrongType(v, "field " + path + " of type object");
+  return jsonTypeError(path, "an object", v);
 }
 
 Error readCredit(const json& v, const std::string& path, mbArtistCredit* c) {
@@ -48,12 +42,12 @@ Error readList(const json& obj, const char* key, const std::string& where, readO
   const json* list = member(obj, key);
   if (!list) return {};
   std::string path = where.empty() ? key : where + "." + key;
-  if (!list->is_array()) return wrongType(*list, "field " + path + " of type array");
+  if (!list->is_array()) return jsonTypeError(path, "an array", *list);
   std::vector<T> items;
   items.reserve(list->size());
-  for (const json& v : *list) {
+  for (size_t i = 0; i < list->size(); i++) {
     T item;
-    if (auto err = read(v, path, &item); err) return err;
+    if (auto err = read((*list)[i], path + "[" + std::to_string(i) + "]", &item); err) return err;
     items.push_back(std::move(item));
   }
   *out = std::move(items);
@@ -101,14 +95,15 @@ ojson listJson(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
-Error wrongType(const json& value, const std::string& what) {
-  return Error::make("json: cannot unmarshal " + typeName(value) + " into " + what);
+Error wrongType(const json& value, const std::string& expected) {
+  return jsonTypeError("", expected, value);
 }
 
 Error readText(const json& obj, const char* key, const std::string& where, std::string* out) {
   const json* v = member(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return wrongType(*v, "field " + where + "." + key + " of type string");
+  if (!v->is_string())
+    return jsonTypeError(where.empty() ? std::string(key) : where + "." + key, "a string", *v);
   *out = v->get<std::string>();
   return {};
 }
@@ -116,16 +111,9 @@ Error readText(const json& obj, const char* key, const std::string& where, std::
 Error readInt(const json& obj, const char* key, const std::string& where, long long* out) {
   const json* v = member(obj, key);
   if (!v) return {};
-  std::string what =
-      "field " + (where.empty() ? std::string(key) : where + "." + key) + " of type int";
-  if (v->is_number_unsigned()) {
-    if (v->get<unsigned long long>() >
-        static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-      return wrongType(*v, what);
-  } else if (!v->is_number_integer()) {
-    return wrongType(*v, what);
-  }
-  *out = v->get<long long>();
+  auto n = readJsonInteger(*v, where.empty() ? std::string(key) : where + "." + key);
+  if (!n) return n.error();
+  *out = *n;
   return {};
 }
 

@@ -92,15 +92,13 @@ TEST(SearchMBReleases, Answers) {
       // MusicBrainz's rate-limit answer, other refusals and malformed answers.
       {503, errorSample("503_rate_limited"), "error: MusicBrainz returned 503"},
       {400, errorSample("400_blank_search_query"), "error: MusicBrainz returned 400"},
-      {200, "<html>", "error: invalid character '<' looking for beginning of value"},
-      {200, R"({"releases":{}})",
-       "error: json: cannot unmarshal object into field releases of type array"},
-      {200, R"({"releases":[{"title":7}]})",
-       "error: json: cannot unmarshal number into field releases.title of type string"},
+      {200, "<html>", "error: invalid JSON at byte 1 ('<')"},
+      {200, R"({"releases":{}})", "error: releases: expected an array, found an object"},
+      {200, R"({"releases":[{},{"title":7}]})",
+       "error: releases[1].title: expected a string, found 7"},
       {200, R"({"releases":[{"artist-credit":[{"artist":"x"}]}]})",
-       "error: json: cannot unmarshal string into field releases.artist-credit.artist of type "
-       "object"},
-      {200, "[1]", "error: json: cannot unmarshal array into an answer object"},
+       "error: releases[0].artist-credit[0].artist: expected an object, found a string"},
+      {200, "[1]", "error: expected an answer object, found an array"},
   };
   for (const auto& c : cases) {
     status = c.status;
@@ -117,7 +115,7 @@ TEST(SearchMBArtists, TransportErrorsComeBackUnchanged) {
   auto got = searchMBArtists("a b");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().text(),
-              StartsWith("Get \"" + dead + "/ws/2/artist/?query=a+b&fmt=json&limit=20\": "));
+              StartsWith("GET " + dead + "/ws/2/artist/?query=a+b&fmt=json&limit=20: "));
 }
 
 // A page of the release-group listing: `types` gives one group per entry.
@@ -296,7 +294,7 @@ TEST(GetMBArtistReleaseGroups, ReadsTheRecordedListingAndEncodesTheMBID) {
   std::vector<mbReleaseGroup> none;
   FakeMusicBrainz bad(always(200, R"({"release-group-count":"3","release-groups":[]})"));
   EXPECT_EQ(getMBArtistReleaseGroups("a", &none).text(),
-            "json: cannot unmarshal string into field release-group-count of type int");
+            "release-group-count: expected an integer, found a string");
 }
 
 }  // namespace

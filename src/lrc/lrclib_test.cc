@@ -108,8 +108,8 @@ TEST(FetchLRCLibLyrics, AnswerPastItsBoundFailsTheRequest) {
   auto got = fetchLRCLibLyrics("A", "T", "B", 1);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().text(),
-              StartsWith("lrclib fetch error: Get \"" + fake.url() + "/api/get?"));
-  EXPECT_THAT(got.error().text(), ::testing::EndsWith("\": answer larger than 4 MiB"));
+              StartsWith("lrclib fetch error: GET " + fake.url() + "/api/get?"));
+  EXPECT_THAT(got.error().text(), ::testing::EndsWith(": answer larger than 4 MiB"));
 }
 
 TEST(FetchLRCLibLyrics, TransportFailure) {
@@ -120,7 +120,7 @@ TEST(FetchLRCLibLyrics, TransportFailure) {
   ScopedEnv url("LRCLIB_URL", dead);
   auto got = fetchLRCLibLyrics("A", "T", "B", 1);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().text(), StartsWith("lrclib fetch error: Get \"" + dead + "/api/get?"));
+  EXPECT_THAT(got.error().text(), StartsWith("lrclib fetch error: GET " + dead + "/api/get?"));
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST(SlskdCheck, NoAddressIsNotAskedAndADeadOneCannotBeReached) {
   ScopedEnv url("SLSKD_URL", dead);
   setupCheck c = checkSlskd();
   EXPECT_EQ(c.state, "unreachable");
-  EXPECT_THAT(c.problem, StartsWith("cannot reach slskd at " + dead + ": Get \"" + dead +
-                                    "/api/v0/application\": "));
+  EXPECT_EQ(c.problem, "cannot reach slskd at " + dead + ": GET " + dead +
+                           "/api/v0/application: connection refused");
   EXPECT_EQ(c.fix, "start slskd, or set SLSKD_URL to the address it listens on");
 }
 

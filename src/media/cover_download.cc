@@ -28,20 +28,17 @@ Result<std::string> searchMusicBrainzRelease(const std::string& artist, const st
   const json* releases = nullptr;
   if (doc->is_object() && doc->contains("releases")) releases = &(*doc)["releases"];
   if (releases && !releases->is_null() && !releases->is_array())
-    return Error::make(std::string("json: cannot unmarshal ") + releases->type_name() +
-                       " into releases");
+    return jsonTypeError("releases", "an array", *releases);
   if (!releases || releases->empty())
     return Error::make("no MusicBrainz release found for " + quoteQ(album) + " by " +
                        quoteQ(artist));
   const json& first = (*releases)[0];
   if (!first.is_object())
-    return Error::make(std::string("json: cannot unmarshal ") + first.type_name() +
-                       " into release");
+    return jsonTypeError("releases[0]", "an object", first);
   auto id = first.find("id");
   if (id == first.end() || id->is_null()) return std::string();
   if (!id->is_string())
-    return Error::make(std::string("json: cannot unmarshal ") + id->type_name() +
-                       " into release id");
+    return jsonTypeError("releases[0].id", "a string", *id);
   return id->get<std::string>();
 }
 

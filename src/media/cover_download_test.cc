@@ -211,13 +211,13 @@ TEST_F(CoverServices, FailuresAreWrappedAndLeaveNoFile) {
        200,
        std::string(kJsonAnswerLimit, ' ') + sample("mb-release-search.json"),
        {},
-       "MusicBrainz release search failed: Get \"" + fake_.url() + "/ws/2/release/?query=..."},
+       "MusicBrainz release search failed: GET " + fake_.url() + "/ws/2/release/?query=..."},
       {"image past its bound",
        200,
        sample("mb-release-search.json"),
        {200, "", kJpeg + std::string(kImageAnswerLimit, '\0')},
-       "Cover Art Archive fetch failed: Get \"" + fake_.url() + "/release/" + kMbid +
-           "/front\": answer larger than 64 MiB"},
+       "Cover Art Archive fetch failed: GET " + fake_.url() + "/release/" + kMbid +
+           "/front: answer larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     search(c.mbStatus, c.mbBody);

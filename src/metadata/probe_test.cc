@@ -216,9 +216,9 @@ TEST(ReadAudioQuality, Failures) {
       {R"({"streams": []})", 0, "no audio streams found in /m/t.ogg"},
       {R"({})", 0, "no audio streams found in /m/t.ogg"},
       {R"({"streams": {}})", 0, "no audio streams found in /m/t.ogg"},
-      {"", 0, "unexpected end of JSON input"},
-      {R"({"streams": [)", 0, "unexpected end of JSON input"},
-      {"garbage", 0, "invalid character 'g' looking for beginning of value"},
+      {"", 0, "empty document, no JSON value"},
+      {R"({"streams": [)", 0, "JSON cut short after 13 bytes"},
+      {"garbage", 0, "invalid JSON at byte 1 ('g')"},
       {"{\n\n}", 1, "exit status 1"},
   };
   FakeProbe probe;

@@ -165,10 +165,9 @@ TEST(FetchMusicBrainzInfo, Failures) {
       {"{}", "no MusicBrainz match"},
       {noRelease.dump(), "no MusicBrainz match"},
       {uncreditedSample().dump(), "no MusicBrainz match"},  // neither release nor recording
-      {"<html><body>Bad Gateway</body></html>",
-       "invalid character '<' looking for beginning of value"},
-      {"", "unexpected end of JSON input"},
-      {"{\"recordings\": [", "unexpected end of JSON input"},
+      {"<html><body>Bad Gateway</body></html>", "invalid JSON at byte 1 ('<')"},
+      {"", "empty document, no JSON value"},
+      {"{\"recordings\": [", "JSON cut short after 16 bytes"},
   };
   for (const auto& c : cases) {
     mb.answer(c.body, c.status);

@@ -206,8 +206,9 @@ TEST_F(ClientTest, ATransportFailureNamesTheDaemonsAddress) {
   ScopedEnv url("SLSKD_URL", dead + "/");
   const std::string unreachable = "cannot reach slskd at " + dead + ": ";
   auto err = createSlskdSearch("x").error().text();
-  EXPECT_EQ(err.rfind(unreachable + "Post \"" + dead + "/api/v0/searches\": ", 0), 0u) << err;
-  EXPECT_EQ(getSlskdTransfers("u").error().text().rfind(unreachable + "Get \"" + dead, 0), 0u);
+  EXPECT_EQ(err, unreachable + "POST " + dead + "/api/v0/searches: connection refused");
+  EXPECT_EQ(getSlskdTransfers("u").error().text(),
+            unreachable + "GET " + dead + "/api/v0/transfers/downloads/u: connection refused");
   deleteSlskdSearch("id");  // nothing to see
 }
 
@@ -286,7 +287,7 @@ TEST_F(ClientTest, AScriptedSearchStillRunningAtTheDeadlineIsStoppedAndItsRespon
 TEST_F(ClientTest, APollAnswerThatIsNotJsonEndsTheWait) {
   fake.fail(Route::GetSearch, 502, "<html>Bad Gateway</html>");
   auto responses = pollSlskdSearch("x", logf);
-  EXPECT_EQ(responses.error().text(), "invalid character '<' looking for beginning of value");
+  EXPECT_EQ(responses.error().text(), "invalid JSON at byte 1 ('<')");
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(fake.requests(Route::SearchResponses).empty());
 }
@@ -303,8 +304,7 @@ TEST_F(ClientTest, ResponsesNullOrEmptyAreNoResponsesAndBadOnesAreWrapped) {
   fake.fail(Route::SearchResponses, 200, "[{\"username\":\"u\",\"files\":[{\"size\":\"12\"}]}]");
   lines.clear();
   EXPECT_EQ(fetchSlskdResponses("x", logf).error().text(),
-            "decoding responses: json: cannot unmarshal string into Go struct field "
-            "slskdFile.files.size of type int64");
+            "decoding responses: [0].files[0].size: expected an integer, found a string");
   EXPECT_TRUE(lines.empty());
 }
 
@@ -440,12 +440,12 @@ TEST(DecodeSlskdEnqueueAnswer, EachFormOfTheAnswer) {
   EXPECT_EQ(sample->Enqueued.size(), 2u);
   EXPECT_EQ(sample->Failed, (Failed{{"", ""}}));
   EXPECT_EQ(decodeSlskdEnqueueAnswer("{\"enqueued\":\"x\"}").error().text(),
-            "json: cannot unmarshal string into enqueued of type []transfer");
+            "enqueued: expected an array, found a string");
   EXPECT_EQ(decodeSlskdEnqueueAnswer("{\"enqueued\":[],\"failed\":{}}").error().text(),
-            "json: cannot unmarshal object into failed of type []file");
+            "failed: expected an array, found an object");
   EXPECT_EQ(decodeSlskdEnqueueAnswer("{\"enqueued\":[1]}").error().text(),
-            "json: cannot unmarshal number into enqueued of type transfer");
-  EXPECT_EQ(decodeSlskdEnqueueAnswer("{").error().text(), "unexpected end of JSON input");
+            "enqueued[0]: expected a file name or a transfer, found 1");
+  EXPECT_EQ(decodeSlskdEnqueueAnswer("{").error().text(), "JSON cut short after 1 bytes");
 }
 
 TEST(SlskdSearchIsTerminal, AnyOfFourWordsWithExactCase) {

@@ -1,11 +1,11 @@
 // Decoding of the daemon's answers into the wire records. Keys are matched without regard to
-// letter case and unknown ones skipped; a value of the wrong kind is reported the way a JSON
-// decoder reports it, naming the record and the path of keys that led there.
-#include <fmt/format.h>
-
+// letter case and unknown ones skipped; a value of the wrong kind is reported with the path that
+// leads to it from the top of the answer ("[3].files[2].size: expected an integer, found a
+// string").
 #include <cstdint>
-#include <limits>
+#include <string>
 
+#include "base/console.h"
 #include "slskd/slskd.h"
 
 namespace tw {
@@ -13,15 +13,14 @@ namespace {
 
 using nlohmann::json;
 
-// Where a value sits: the record holding it and the keys from the document's top down to it.
-// A value outside any record has no record name.
+// Where a value sits in the answer, as a path of keys and indexes: "directories[1].files[0]".
 struct at {
-  std::string_view record;
   std::string path;
 
-  at field(std::string_view holder, std::string_view key) const {
-    return {holder, path.empty() ? std::string(key) : path + "." + std::string(key)};
+  at field(std::string_view key) const {
+    return {path.empty() ? std::string(key) : path + "." + std::string(key)};
   }
+  at index(size_t i) const { return {path + "[" + std::to_string(i) + "]"}; }
 };
 
 bool equalFold(std::string_view a, std::string_view lowerB) {
@@ -34,168 +33,157 @@ bool equalFold(std::string_view a, std::string_view lowerB) {
   return true;
 }
 
-std::string kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-// Reads values into records, keeping the first kind mismatch and going on, so that one bad value
-// fails the answer however deep it lies.
+// Reads values into records, keeping the first mismatch and going on, so that one bad value
+// fails the record however deep it lies.
 class decoder {
  public:
   Error err;
 
-  void mismatch(std::string_view value, const at& where, std::string_view type) {
-    if (err) return;
-    if (where.record.empty()) {
-      err = Error::make(
-          fmt::format("json: cannot unmarshal {} into Go value of type {}", value, type));
-    } else {
-      err =
-          Error::make(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                  value, where.record, where.path, type));
-    }
+  void mismatch(const json& v, const at& where, std::string_view expected) {
+    if (!err) err = jsonTypeError(where.path, expected, v);
   }
 
   void text(const json& v, std::string& out, const at& where) {
     if (v.is_string()) {
       out = v.get_ref<const std::string&>();
     } else if (!v.is_null()) {
-      mismatch(kindOf(v), where, "string");
+      mismatch(v, where, "a string");
     }
   }
 
   void int64(const json& v, int64_t& out, const at& where) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-    } else if (v.is_number_unsigned() &&
-               v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(v.get<uint64_t>());
-    } else if (std::string number = jsonNumberText(v); !number.empty()) {
-      mismatch("number " + number, where, "int64");  // 1.5, or beyond range (1e999)
-    } else if (!v.is_null()) {
-      mismatch(kindOf(v), where, "int64");
+    if (v.is_null()) return;
+    auto n = readJsonInteger(v, where.path);
+    if (n) {
+      out = *n;
+    } else if (!err) {
+      err = n.error();
     }
   }
 
   // Calls `onKey(key, value)` for each member of an object; null is left alone.
   template <class F>
-  void object(const json& v, const at& where, std::string_view type, F onKey) {
+  void object(const json& v, const at& where, F onKey) {
     if (v.is_null()) return;
-    if (!v.is_object()) return mismatch(kindOf(v), where, type);
+    if (!v.is_object()) return mismatch(v, where, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) onKey(it.key(), it.value());
   }
 
-  // Fills `out` from an array with `element(value, item)`; null gives an empty list.
+  // Fills `out` from an array with `element(value, item, where)`; null gives an empty list.
   template <class T, class F>
-  void list(const json& v, std::vector<T>& out, const at& where, std::string_view type, F element) {
+  void list(const json& v, std::vector<T>& out, const at& where, F element) {
     out.clear();
     if (v.is_null()) return;
-    if (!v.is_array()) return mismatch(kindOf(v), where, fmt::format("[]{}", type));
+    if (!v.is_array()) return mismatch(v, where, "an array");
     out.resize(v.size());
-    for (size_t i = 0; i < v.size(); i++) element(v[i], out[i]);
+    for (size_t i = 0; i < v.size(); i++) element(v[i], out[i], where.index(i));
+  }
+
+  // As list, but an element that does not decode is passed over, with a service log line; the
+  // others are kept in their order.
+  template <class T, class F>
+  void tolerantList(const json& v, std::vector<T>& out, const at& where, F element) {
+    out.clear();
+    if (v.is_null()) return;
+    if (!v.is_array()) return mismatch(v, where, "an array");
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+      decoder one;
+      T item{};
+      element(one, v[i], item, where.index(i));
+      if (one.err) {
+        logWrite("[slskd] transfers answer: entry passed over: " + one.err.text());
+        continue;
+      }
+      out.push_back(std::move(item));
+    }
   }
 
   void search(const json& v, slskdSearch& s, const at& where) {
-    object(v, where, "slskdSearch", [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "id"))
-        text(val, s.ID, where.field("slskdSearch", "id"));
+        text(val, s.ID, where.field("id"));
       else if (equalFold(key, "state"))
-        text(val, s.State, where.field("slskdSearch", "state"));
+        text(val, s.State, where.field("state"));
     });
   }
 
   void attr(const json& v, slskdAttr& a, const at& where) {
-    object(v, where, "slskdAttr", [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "type"))
-        int64(val, a.Type, where.field("slskdAttr", "type"));
+        int64(val, a.Type, where.field("type"));
       else if (equalFold(key, "value"))
-        int64(val, a.Value, where.field("slskdAttr", "value"));
+        int64(val, a.Value, where.field("value"));
     });
   }
 
   void file(const json& v, slskdFile& f, const at& where) {
-    constexpr std::string_view rec = "slskdFile";
-    object(v, where, rec, [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "filename")) {
-        text(val, f.Filename, where.field(rec, "filename"));
+        text(val, f.Filename, where.field("filename"));
       } else if (equalFold(key, "size")) {
-        int64(val, f.Size, where.field(rec, "size"));
+        int64(val, f.Size, where.field("size"));
       } else if (equalFold(key, "extension")) {
-        text(val, f.Extension, where.field(rec, "extension"));
+        text(val, f.Extension, where.field("extension"));
       } else if (equalFold(key, "attributes")) {
-        at inner = where.field(rec, "attributes");
-        list(val, f.Attributes, inner, "slskdAttr",
-             [&](const json& e, slskdAttr& a) { attr(e, a, inner); });
+        list(val, f.Attributes, where.field("attributes"),
+             [&](const json& e, slskdAttr& a, const at& w) { attr(e, a, w); });
       } else if (equalFold(key, "bitrate")) {
-        int64(val, f.BitRate, where.field(rec, "bitRate"));
+        int64(val, f.BitRate, where.field("bitRate"));
       } else if (equalFold(key, "samplerate")) {
-        int64(val, f.SampleRate, where.field(rec, "sampleRate"));
+        int64(val, f.SampleRate, where.field("sampleRate"));
       } else if (equalFold(key, "bitdepth")) {
-        int64(val, f.BitDepth, where.field(rec, "bitDepth"));
+        int64(val, f.BitDepth, where.field("bitDepth"));
       }
     });
   }
 
   void response(const json& v, slskdPeerResponse& r, const at& where) {
-    constexpr std::string_view rec = "slskdPeerResponse";
-    object(v, where, rec, [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "username")) {
-        text(val, r.Username, where.field(rec, "username"));
+        text(val, r.Username, where.field("username"));
       } else if (equalFold(key, "files")) {
-        at inner = where.field(rec, "files");
-        list(val, r.Files, inner, "slskdFile",
-             [&](const json& e, slskdFile& f) { file(e, f, inner); });
+        list(val, r.Files, where.field("files"),
+             [&](const json& e, slskdFile& f, const at& w) { file(e, f, w); });
       }
     });
   }
 
   void transferFile(const json& v, slskdTransferFile& f, const at& where) {
-    constexpr std::string_view rec = "slskdTransferFile";
-    object(v, where, rec, [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "filename"))
-        text(val, f.Filename, where.field(rec, "filename"));
+        text(val, f.Filename, where.field("filename"));
       else if (equalFold(key, "localfilename"))
-        text(val, f.LocalFilename, where.field(rec, "localFilename"));
+        text(val, f.LocalFilename, where.field("localFilename"));
       else if (equalFold(key, "state"))
-        text(val, f.State, where.field(rec, "state"));
+        text(val, f.State, where.field("state"));
       else if (equalFold(key, "size"))
-        int64(val, f.Size, where.field(rec, "size"));
+        int64(val, f.Size, where.field("size"));
     });
   }
 
+  // A directory of an unexpected shape, or a file of one, is passed over: one odd entry among
+  // a peer's downloads must not hide the state of all the others.
   void transferDir(const json& v, slskdTransferDir& d, const at& where) {
-    constexpr std::string_view rec = "slskdTransferDir";
-    object(v, where, rec, [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "directory")) {
-        text(val, d.Directory, where.field(rec, "directory"));
+        text(val, d.Directory, where.field("directory"));
       } else if (equalFold(key, "files")) {
-        at inner = where.field(rec, "files");
-        list(val, d.Files, inner, "slskdTransferFile",
-             [&](const json& e, slskdTransferFile& f) { transferFile(e, f, inner); });
+        tolerantList(val, d.Files, where.field("files"),
+                     [](decoder& one, const json& e, slskdTransferFile& f, const at& w) {
+                       one.transferFile(e, f, w);
+                     });
       }
     });
   }
 
   void userTransfers(const json& v, slskdUserTransfers& u, const at& where) {
-    constexpr std::string_view rec = "slskdUserTransfers";
-    object(v, where, rec, [&](const std::string& key, const json& val) {
+    object(v, where, [&](const std::string& key, const json& val) {
       if (equalFold(key, "directories")) {
-        at inner = where.field(rec, "directories");
-        list(val, u.Directories, inner, "slskdTransferDir",
-             [&](const json& e, slskdTransferDir& d) { transferDir(e, d, inner); });
+        tolerantList(val, u.Directories, where.field("directories"),
+                     [](decoder& one, const json& e, slskdTransferDir& d, const at& w) {
+                       one.transferDir(e, d, w);
+                     });
       }
     });
   }
@@ -222,8 +210,8 @@ Result<slskdSearch> decodeSlskdSearch(std::string_view body) {
 Result<std::vector<slskdPeerResponse>> decodeSlskdResponses(std::string_view body) {
   return decodeWith<std::vector<slskdPeerResponse>>(
       body, [](decoder& d, const json& v, std::vector<slskdPeerResponse>& out) {
-        d.list(v, out, at{}, "slskdPeerResponse",
-               [&](const json& e, slskdPeerResponse& r) { d.response(e, r, at{}); });
+        d.list(v, out, at{},
+               [&](const json& e, slskdPeerResponse& r, const at& w) { d.response(e, r, w); });
       });
 }
 

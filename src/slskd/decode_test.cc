@@ -66,42 +66,31 @@ TEST(DecodeSlskd, KeysInAnyCaseUnknownOnesSkippedMissingAndNullEmpty) {
   EXPECT_TRUE(decodeSlskdUserTransfers("null")->Directories.empty());
 }
 
-TEST(DecodeSlskd, AValueOfTheWrongKindFailsTheAnswer) {
+TEST(DecodeSlskd, AValueOfTheWrongKindFailsTheAnswerWithItsPath) {
   struct {
     const char* body;
     const char* want;
   } responses[] = {
-      {"[{\"files\":[{\"size\":\"12\"}]}]",
-       "json: cannot unmarshal string into Go struct field slskdFile.files.size of type int64"},
-      {"[{\"files\":[{\"size\":1.5}]}]",
-       "json: cannot unmarshal number 1.5 into Go struct field slskdFile.files.size of type int64"},
+      {"[{\"files\":[{\"size\":\"12\"}]}]", "[0].files[0].size: expected an integer, found a string"},
+      {"[{},{\"files\":[{},{},{\"size\":1.5}]}]", "[1].files[2].size: expected an integer, found 1.5"},
       {"[{\"files\":[{\"size\":9223372036854775808}]}]",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field "
-       "slskdFile.files.size of type int64"},
+       "[0].files[0].size: expected an integer, found 9223372036854775808 (out of range)"},
       {"[{\"files\":[{\"size\":1e999}]}]",
-       "json: cannot unmarshal number 1e999 into Go struct field slskdFile.files.size of type "
-       "int64"},
-      {"[{\"files\":[{\"attributes\":[{\"value\":true}]}]}]",
-       "json: cannot unmarshal bool into Go struct field slskdAttr.files.attributes.value of type "
-       "int64"},
-      {"[{\"username\":7}]",
-       "json: cannot unmarshal number into Go struct field slskdPeerResponse.username of type "
-       "string"},
-      {"[{\"files\":{}}]",
-       "json: cannot unmarshal object into Go struct field slskdPeerResponse.files of type "
-       "[]slskdFile"},
-      {"[{\"files\":[\"a.flac\"]}]",
-       "json: cannot unmarshal string into Go struct field slskdPeerResponse.files of type "
-       "slskdFile"},
+       "[0].files[0].size: expected an integer, found 1e999 (out of range)"},
+      {"[{\"files\":[{\"attributes\":[{},{\"value\":true}]}]}]",
+       "[0].files[0].attributes[1].value: expected an integer, found a boolean"},
+      {"[{\"username\":7}]", "[0].username: expected a string, found 7"},
+      {"[{\"files\":{}}]", "[0].files: expected an array, found an object"},
+      {"[{\"files\":[\"a.flac\"]}]", "[0].files[0]: expected an object, found a string"},
       {"[{\"files\":[{\"bitDepth\":\"16\"}]}]",
-       "json: cannot unmarshal string into Go struct field slskdFile.files.bitDepth of type int64"},
-      {"{\"responses\":[]}",
-       "json: cannot unmarshal object into Go value of type []slskdPeerResponse"},
-      {"[1]", "json: cannot unmarshal number into Go value of type slskdPeerResponse"},
-      {"", "unexpected end of JSON input"},
+       "[0].files[0].bitDepth: expected an integer, found a string"},
+      {"{\"responses\":[]}", "expected an array, found an object"},
+      {"[1]", "[0]: expected an object, found 1"},
+      {"", "empty document, no JSON value"},
   };
   for (const auto& c : responses) {
     auto r = decodeSlskdResponses(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().text(), c.want) << c.body;
   }
   // A number beyond range where nothing reads it costs nothing.
@@ -109,13 +98,51 @@ TEST(DecodeSlskd, AValueOfTheWrongKindFailsTheAnswer) {
   ASSERT_TRUE(unread.ok()) << unread.error().text();
   EXPECT_EQ(unread->at(0).Username, "u");
   EXPECT_EQ(decodeSlskdSearch("{\"id\":5}").error().text(),
-            "json: cannot unmarshal number into Go struct field slskdSearch.id of type string");
-  EXPECT_EQ(decodeSlskdSearch("[]").error().text(),
-            "json: cannot unmarshal array into Go value of type slskdSearch");
-  EXPECT_EQ(
-      decodeSlskdUserTransfers("{\"directories\":[{\"files\":[{\"size\":2.0}]}]}").error().text(),
-      "json: cannot unmarshal number 2.0 into Go struct field "
-      "slskdTransferFile.directories.files.size of type int64");
+            "id: expected a string, found 5");
+  EXPECT_EQ(decodeSlskdSearch("[]").error().text(), "expected an object, found an array");
+  for (const char* body : {"[]", "{\"directories\":{}}", "{\"directories\":\"x\"}"}) {
+    EXPECT_FALSE(decodeSlskdUserTransfers(body).ok()) << body;
+  }
+}
+
+// One entry of an unexpected shape among a peer's downloads is passed over, with a service log
+// line naming it; every other entry decodes, in its order.
+TEST(DecodeSlskd, AnOddTransferEntryIsPassedOverAndTheOthersDecode) {
+  struct {
+    const char* dirs;            // the "directories" of the answer
+    const char* kept;            // directory: file names of the entries decoded
+    const char* logged;          // the one line logged, after its tag
+  } cases[] = {
+      {R"([{"directory":"a","files":[{"filename":"a1","size":"12"},{"filename":"a2"}]},
+           {"directory":"b","files":[{"filename":"b1","state":"Completed, Succeeded"}]}])",
+       "a:a2 b:b1", "directories[0].files[0].size: expected an integer, found a string"},
+      {R"([{"directory":"a","files":[{"filename":"a1"}]},{"directory":7},
+           {"directory":"c","files":[]}])",
+       "a:a1 c:", "directories[1].directory: expected a string, found 7"},
+      {R"([{"directory":"a","files":{"filename":"a1"}},{"directory":"b","files":null}])",
+       "b:", "directories[0].files: expected an array, found an object"},
+      {R"([{"directory":"a","files":[{"filename":"a1"},["a2"],{"filename":"a3","size":2.5e0}]}])",
+       "a:a1", "directories[0].files[1]: expected an object, found an array"},
+      {R"(["x",{"directory":"b","files":[{"filename":"b1"}]}])", "b:b1",
+       "directories[0]: expected an object, found a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirs);
+    testing::CaptureStream log(stderr);
+    auto t = decodeSlskdUserTransfers(std::string("{\"directories\":") + c.dirs + "}");
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    std::string kept;
+    for (const auto& d : t->Directories) {
+      kept += (kept.empty() ? "" : " ") + d.Directory + ":";
+      for (size_t i = 0; i < d.Files.size(); i++)
+        kept += (i ? "," : "") + d.Files[i].Filename;
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_NE(log.text().find(std::string("[slskd] transfers answer: entry passed over: ") +
+                              c.logged + "\n"),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 }  // namespace

@@ -38,13 +38,6 @@ const json* find(const json& obj, std::string_view lower) {
   return nullptr;
 }
 
-// A value of the wrong kind, worded as the other decoders word it.
-Error notA(std::string_view member, const json& v, std::string_view type) {
-  std::string kind = v.is_number() ? "number" : v.is_boolean() ? "bool" : v.type_name();
-  return Error::make(
-      fmt::format("json: cannot unmarshal {} into {} of type {}", kind, member, type));
-}
-
 }  // namespace
 
 Result<slskdEnqueueAnswer> decodeSlskdEnqueueAnswer(std::string_view body) {
@@ -57,21 +50,22 @@ Result<slskdEnqueueAnswer> decodeSlskdEnqueueAnswer(std::string_view body) {
   if (!enqueued) return out;
   out.Listed = true;
   if (enqueued->is_array()) {
-    for (const auto& e : *enqueued) {
+    for (size_t i = 0; i < enqueued->size(); i++) {
+      const json& e = (*enqueued)[i];
       if (e.is_string()) {
         out.Enqueued.push_back(e.get<std::string>());
       } else if (e.is_object()) {
         out.Enqueued.push_back(member(e, {"filename"}));
       } else {
-        return notA("enqueued", e, "transfer");
+        return jsonTypeError(fmt::format("enqueued[{}]", i), "a file name or a transfer", e);
       }
     }
   } else if (!enqueued->is_null()) {
-    return notA("enqueued", *enqueued, "[]transfer");
+    return jsonTypeError("enqueued", "an array", *enqueued);
   }
   const json* failed = find(*doc, "failed");
   if (!failed || failed->is_null()) return out;
-  if (!failed->is_array()) return notA("failed", *failed, "[]file");
+  if (!failed->is_array()) return jsonTypeError("failed", "an array", *failed);
   for (const auto& f : *failed) {
     std::pair<std::string, std::string> one;
     if (f.is_string()) {

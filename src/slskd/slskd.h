@@ -36,8 +36,9 @@ using logFunc = std::function<void(const std::string&)>;
 //
 // Decoding matches keys without regard to letter case and ignores unknown keys; a missing key or a
 // JSON null leaves a field empty or zero (a null list is empty). A value of the wrong JSON kind, a
-// string for a number or a fraction for an integer, fails the whole answer with an error such as
-// "json: cannot unmarshal string into Go struct field slskdFile.files.size of type int64".
+// string for a number or a fraction for an integer, fails the whole answer with an error naming
+// its path, such as "[3].files[2].size: expected an integer, found a string"; in a transfers
+// answer only the directory or file entry holding it is passed over, with a service log line.
 
 // One search as the daemon reports it.
 struct slskdSearch {
@@ -110,8 +111,7 @@ struct slskdEnqueueAnswer {
   std::vector<std::pair<std::string, std::string>> Failed;  // remote name, reason (either empty)
 };
 // An empty body, a JSON value that is no object or an object without "enqueued" lists nothing; a
-// member of the wrong kind fails with "json: cannot unmarshal string into enqueued of type
-// []transfer" and the like.
+// member of the wrong kind fails with "enqueued: expected an array, found a string" and the like.
 Result<slskdEnqueueAnswer> decodeSlskdEnqueueAnswer(std::string_view body);
 
 // ---- Candidate folders ----
