@@ -91,6 +91,9 @@ struct serverLimits {
   std::chrono::milliseconds bodyDeadline{30000};   // from the head to the whole body
   std::chrono::milliseconds writeDeadline{30000};  // for writing one answer
   size_t maxWorkers = 256;  // threads running handlers; started as requests come, ended when idle
+  // Requests waiting for a worker thread; beyond, or when no thread can be had at all, a request
+  // is answered 503 "service busy" (the serving thread never runs a handler itself).
+  size_t maxQueuedRequests = 4096;
   std::chrono::milliseconds workerIdle{30000};  // how long an idle worker thread stays
 };
 

@@ -128,7 +128,7 @@ class connection;
 
 struct httpServer::Impl {
   Impl(httpHandler h, serverLimits l)
-      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle) {}
+      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle, l.maxQueuedRequests) {}
 
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
@@ -260,7 +260,8 @@ class connection : public std::enable_shared_from_this<connection> {
     auto req = std::make_shared<httpRequest>(std::move(parser_->request));
     parser_.reset();
     server_.busy++;
-    server_.pool.submit([self = shared_from_this(), req]() mutable {
+    bool head = req->method == "HEAD";
+    bool taken = server_.pool.submit([self = shared_from_this(), req]() mutable {
       httpResponse res;
       try {
         self->server_.handler(*req, res);
@@ -277,6 +278,11 @@ class connection : public std::enable_shared_from_this<connection> {
         self->answer(head, std::move(res));
       });
     });
+    if (taken) return;
+    server_.handlerDone();
+    httpResponse res;
+    refuse(res, 503, "service busy");
+    send(head, std::move(res));
   }
 
   void send(bool head, httpResponse res) {
