@@ -30,16 +30,20 @@ TEST(ManyFetchJobs, ShareTheCappedThreadsAndAllEnd) {
   services.slskd.slowDown(FakeSlskd::Route::CreateSearch, Millis(20));
   constexpr int jobs = 500;
   const size_t cap = laneFor(work::fetchJob).cap();
-  int before = processThreads();
-  for (int i = 0; i < jobs; i++) {
+  auto fetch = [](const std::string& id) {
     httpRequest req;
     req.method = "POST";
     req.setTarget("/discover/fetch");
-    req.body = R"({"id":"many-)" + std::to_string(i) + R"(","artist":"A","album":"B"})";
+    req.body = R"({"id":")" + id + R"(","artist":"A","album":"B"})";
     httpResponse res;
     handleDiscoverFetch(req, res);
-    ASSERT_EQ(res.status, 200) << res.body;
-  }
+    return res.status;
+  };
+  // One job first, so that the fakes and the client have started the threads they keep.
+  ASSERT_EQ(fetch("many-warm-up"), 200);
+  ASSERT_TRUE(testing::eventually([] { return findFetchEntry("many-warm-up")->done(); }));
+  int before = processThreads();
+  for (int i = 0; i < jobs; i++) ASSERT_EQ(fetch("many-" + std::to_string(i)), 200);
   // A job that waits is a job like any other: found, listed, with the wait in its log.
   auto last = findFetchEntry("many-" + std::to_string(jobs - 1));
   ASSERT_TRUE(last);
@@ -63,6 +67,7 @@ TEST(ManyFetchJobs, ShareTheCappedThreadsAndAllEnd) {
   EXPECT_EQ(laneFor(work::fetchJob).waiting(), 0u);
   size_t listed = 0;
   for (const auto& job : listFetchEntries()) listed += job.ID.rfind("many-", 0) == 0;
+  listed--;  // the warm-up
   EXPECT_EQ(listed, static_cast<size_t>(jobs));
 }
 

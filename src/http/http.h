@@ -87,6 +87,11 @@ struct serverLimits {
   size_t maxHeadBytes = 32 << 10;  // request line and header fields together; 431 beyond
   size_t maxHeaderFields = 100;    // 431 beyond
   size_t maxBodyBytes = 1 << 20;   // however the body is sent; 413 beyond
+  // Request bodies in flight on all connections together (each counted at its declared length,
+  // a chunked one at maxBodyBytes, from its head until its handler is done). A request whose
+  // body does not fit waits, in order, without its body being read; after bodyDeadline it is
+  // answered 503 "service busy".
+  size_t bodyBudget = 64 << 20;
   std::chrono::milliseconds headDeadline{10000};   // from waiting for a request to its whole head
   std::chrono::milliseconds bodyDeadline{30000};   // from the head to the whole body
   std::chrono::milliseconds writeDeadline{30000};  // for writing one answer

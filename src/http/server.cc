@@ -45,13 +45,16 @@ using boost::system::error_code;
 constexpr size_t reservedFiles = 256;
 // How long a closing connection's remaining input is read and dropped.
 constexpr std::chrono::milliseconds lingerTime{1000};
+// Bodies taken in since memory was last handed back that make it worth doing again.
+constexpr size_t trimAfterBodies = 8 << 20;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // Builds an httpRequest while Beast parses; counts the header fields.
 class requestParser : public bhttp::basic_parser<true> {
  public:
-  explicit requestParser(const serverLimits& limits) : maxFields_(limits.maxHeaderFields) {
+  explicit requestParser(const serverLimits& limits)
+      : maxFields_(limits.maxHeaderFields), maxBody_(limits.maxBodyBytes) {
     header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
     body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
   }
@@ -82,7 +85,10 @@ class requestParser : public bhttp::basic_parser<true> {
     // A body that is not chunked last has no length a server can trust.
     if (transferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  // A declared length is taken in one allocation instead of growing by doubling.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) request.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+  }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     request.body.append(body.data(), body.size());
     return body.size();
@@ -95,6 +101,7 @@ class requestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   size_t maxFields_;
+  size_t maxBody_;
   bool transferEncoding_ = false;
 };
 
@@ -135,6 +142,10 @@ struct httpServer::Impl {
   void resumeAccepting();
   void shutdown();
   void handlerDone();
+  // Gives bodies in flight back to the budget, lets waiting requests in, and hands the memory of
+  // a load of bodies back to the system once none is left in flight.
+  void releaseBody(size_t bytes);
+  void admitWaiting();
 
   const httpHandler handler;
   const serverLimits limits;
@@ -145,6 +156,11 @@ struct httpServer::Impl {
   std::list<connection*> all;
   std::list<connection*> waiting;  // reading a request; the longest waiting first
   size_t busy = 0;                 // requests with a handler
+  size_t bodyBytes = 0;            // reserved by the bodies in flight, read or being read
+  size_t bodiesSinceTrim = 0;      // bytes reserved since memory was last handed back
+  // Waiting for room in the budget, the first come first; held here, as nothing else is under way
+  // for them.
+  std::list<std::shared_ptr<connection>> bodyQueue;
   bool paused = false;             // full of busy connections: not accepting for now
   bool stopping = false;
   error_code fatal;
@@ -174,6 +190,8 @@ class connection : public std::enable_shared_from_this<connection> {
   }
   ~connection() {
     leaveWaiting();
+    leaveBodyQueue();
+    releaseBody();
     server_.all.erase(allPos_);
   }
 
@@ -184,6 +202,8 @@ class connection : public std::enable_shared_from_this<connection> {
     if (closed_) return;
     closed_ = true;
     leaveWaiting();
+    leaveBodyQueue();
+    releaseBody();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -193,8 +213,24 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // The answer of the handler, on the serving thread.
   void answer(bool head, httpResponse res) {
+    releaseBody();
     if (closed_) return;
     send(head, std::move(res));
+  }
+
+  // The budget has room for this connection's body: read it.
+  void admitBody() {
+    leaveBodyQueue();
+    reserve();
+    continueBody();
+  }
+
+  // The room this request's body takes in the budget: its declared length, or the most a body
+  // may be when it is sent in chunks.
+  size_t bodyNeed() const {
+    auto length = parser_->content_length();
+    size_t need = length ? static_cast<size_t>(*length) : server_.limits.maxBodyBytes;
+    return std::min(need, server_.limits.bodyBudget);
   }
 
  private:
@@ -211,6 +247,19 @@ class connection : public std::enable_shared_from_this<connection> {
   void onHead(error_code ec) {
     if (ec) return fail(ec);
     if (parser_->is_done()) return handle();
+    // Bodies in flight share one budget: a request that does not fit waits its turn, in order,
+    // without its body being read, and is refused when it has waited for the body's deadline.
+    if (!server_.bodyQueue.empty() || server_.bodyBytes + bodyNeed() > server_.limits.bodyBudget) {
+      bodyPos_ = server_.bodyQueue.insert(server_.bodyQueue.end(), shared_from_this());
+      inBodyQueue_ = true;
+      arm(server_.limits.bodyDeadline);
+      return;
+    }
+    reserve();
+    continueBody();
+  }
+
+  void continueBody() {
     if (!parser_->expectsContinue) return readBody();
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
     arm(server_.limits.writeDeadline);
@@ -234,6 +283,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // A request that could not be read: refused when the client deserves an answer, else closed.
   void fail(error_code ec) {
+    releaseBody();
     int status = 0;
     std::string_view message;
     if (ec == bhttp::error::header_limit ||
@@ -280,6 +330,7 @@ class connection : public std::enable_shared_from_this<connection> {
     });
     if (taken) return;
     server_.handlerDone();
+    releaseBody();
     httpResponse res;
     refuse(res, 503, "service busy");
     send(head, std::move(res));
@@ -333,8 +384,42 @@ class connection : public std::enable_shared_from_this<connection> {
     timer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->timerGen_ != gen) return;
+      if (self->inBodyQueue_) return self->refuseWaitingBody();
       self->close();
     });
+  }
+
+  // Waited for room in the budget as long as a body may take: refused, its body never read.
+  void refuseWaitingBody() {
+    leaveBodyQueue();
+    leaveWaiting();
+    keepAlive_ = false;
+    bool head = parser_->request.method == "HEAD";
+    parser_.reset();
+    httpResponse res;
+    refuse(res, 503, "service busy");
+    send(head, std::move(res));
+  }
+
+  void reserve() {
+    reserved_ = bodyNeed();
+    server_.bodyBytes += reserved_;
+    server_.bodiesSinceTrim += reserved_;
+  }
+
+  void releaseBody() {
+    if (reserved_ == 0) return;
+    size_t bytes = reserved_;
+    reserved_ = 0;
+    server_.releaseBody(bytes);
+  }
+
+  void leaveBodyQueue() {
+    if (!inBodyQueue_) return;
+    // The queue's hold may be the last one: let it go once this call is over.
+    asio::post(server_.io, [keep = std::move(*bodyPos_)] {});
+    server_.bodyQueue.erase(bodyPos_);
+    inBodyQueue_ = false;
   }
 
   void disarm() {
@@ -366,7 +451,10 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string head_, body_;                        // the answer being written
   std::shared_ptr<const std::string> sharedBody_;  // or its shared body
   std::list<connection*>::iterator allPos_, waitPos_;
+  std::list<std::shared_ptr<connection>>::iterator bodyPos_;
   bool inWaiting_ = false;
+  bool inBodyQueue_ = false;
+  size_t reserved_ = 0;  // this request's room in the budget of bodies
 };
 
 void httpServer::Impl::accept() {
@@ -434,6 +522,25 @@ void httpServer::Impl::shutdown() {
   // close() takes the connection out of `waiting` only; `all` changes as connections go away.
   for (connection* c : all) c->close();
   if (busy == 0) keepRunning.reset();
+}
+
+void httpServer::Impl::releaseBody(size_t bytes) {
+  bodyBytes -= bytes;
+  admitWaiting();
+  // The memory of a load of bodies stays with the allocator unless handed back; with no body in
+  // flight any more, that is done now rather than whenever a handler happens to run next.
+  if (!stopping && bodyBytes == 0 && bodiesSinceTrim >= trimAfterBodies) {
+    bodiesSinceTrim = 0;
+    pool.trimSoon();
+  }
+}
+
+void httpServer::Impl::admitWaiting() {
+  while (!stopping && !bodyQueue.empty()) {
+    connection* next = bodyQueue.front().get();
+    if (bodyBytes + next->bodyNeed() > limits.bodyBudget) return;
+    next->admitBody();
+  }
 }
 
 void httpServer::Impl::handlerDone() {
