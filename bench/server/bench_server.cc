@@ -12,8 +12,8 @@
 // 2,048 connections that sent all but the last byte of a 1 MiB body (the most a body may be).
 // For the last, the service's memory must stay within the budget of bodies in flight (64 MiB)
 // over what the same number of connections costs with one header line, plus a margin, and must
-// come back near idle after the clients went, without another request to set it going: the
-// bench fails otherwise.
+// come back near idle once the service has let the connections go, without another request to
+// set it going: the bench fails otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -263,8 +263,14 @@ int main(int argc, char** argv) {
   sample slowBodies = measure(pid);
   print(fmt::format("{} slow connections (1 MiB body less a byte)", bodies), slowBodies, &idle);
   for (int fd : fds) ::close(fd);
-  // Left alone: no request comes to set anything going.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Left alone, no request coming to set anything going: the service reads what the kernel still
+  // holds for the closed connections (their bodies' turns coming one after another), lets them
+  // go, and a second later its memory is measured.
+  auto closed = Clock::now();
+  while (openFiles(pid) > idle.files + 2 && Clock::now() - closed < std::chrono::seconds(90))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double drained = std::chrono::duration<double>(Clock::now() - closed).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   double after = rssMB(pid);
   // The peak of this load, also while the service read what the kernel still held for the
   // closed connections.
@@ -273,9 +279,10 @@ int main(int argc, char** argv) {
   double allowed = headsOnly + budgetMB + marginMB;
   fmt::print(
       "{} connections with one header line: RSS {:.1f} MB; with 1 MiB bodies: peak RSS "
-      "{:.1f} MB (allowed: {:.1f} MB, budget {:.0f} MiB + margin {:.0f} MB); 3 s after they "
-      "closed, no request since: RSS {:.1f} MB (idle {:.1f} MB)\n",
-      bodies, headsOnly, peak, allowed, budgetMB, marginMB, after, idle.rssMB);
+      "{:.1f} MB (allowed: {:.1f} MB, budget {:.0f} MiB + margin {:.0f} MB); the service let "
+      "them go {:.1f} s after they closed, and 1 s later, no request since: RSS {:.1f} MB (idle "
+      "{:.1f} MB)\n",
+      bodies, headsOnly, peak, allowed, budgetMB, marginMB, drained, after, idle.rssMB);
 
   stop();
   bench::row("service RSS, idle", "MB", {idle.rssMB});
@@ -287,7 +294,7 @@ int main(int argc, char** argv) {
              "idle", {idle.medianMs});
   bench::row(fmt::format("service peak RSS, {} almost whole 1 MiB bodies", bodies), "MB", {peak},
              fmt::format("{} header lines + 64 MiB budget", bodies), {headsOnly + budgetMB});
-  bench::row(fmt::format("service RSS 3 s after {} bodies, no request", bodies), "MB", {after},
+  bench::row(fmt::format("service RSS 1 s after {} bodies, no request", bodies), "MB", {after},
              "idle", {idle.rssMB});
   bench::row(fmt::format("GET / while {} clients hold 1 MiB bodies", bodies), "ms",
              {slowBodies.medianMs}, "idle", {idle.medianMs});

@@ -146,6 +146,7 @@ struct httpServer::Impl {
   // a load of bodies back to the system once none is left in flight.
   void releaseBody(size_t bytes);
   void admitWaiting();
+  void maybeTrim();
 
   const httpHandler handler;
   const serverLimits limits;
@@ -175,6 +176,8 @@ struct httpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
+  asio::steady_timer trimTimer{io};
+  bool trimScheduled = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   workerPool pool;
 };
@@ -204,6 +207,7 @@ class connection : public std::enable_shared_from_this<connection> {
     leaveWaiting();
     leaveBodyQueue();
     releaseBody();
+    server_.maybeTrim();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -283,7 +287,6 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // A request that could not be read: refused when the client deserves an answer, else closed.
   void fail(error_code ec) {
-    releaseBody();
     int status = 0;
     std::string_view message;
     if (ec == bhttp::error::header_limit ||
@@ -295,6 +298,7 @@ class connection : public std::enable_shared_from_this<connection> {
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       status = 400, message = "malformed request";
     }
+    releaseBody();
     if (status == 0) return close();
     leaveWaiting();
     keepAlive_ = false;
@@ -392,6 +396,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Waited for room in the budget as long as a body may take: refused, its body never read.
   void refuseWaitingBody() {
     leaveBodyQueue();
+    server_.maybeTrim();
     leaveWaiting();
     keepAlive_ = false;
     bool head = parser_->request.method == "HEAD";
@@ -407,8 +412,10 @@ class connection : public std::enable_shared_from_this<connection> {
     server_.bodiesSinceTrim += reserved_;
   }
 
+  // The body's room goes back to the budget once the body itself is freed.
   void releaseBody() {
     if (reserved_ == 0) return;
+    parser_.reset();
     size_t bytes = reserved_;
     reserved_ = 0;
     server_.releaseBody(bytes);
@@ -519,6 +526,7 @@ void httpServer::Impl::shutdown() {
   error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
+  trimTimer.cancel();
   // close() takes the connection out of `waiting` only; `all` changes as connections go away.
   for (connection* c : all) c->close();
   if (busy == 0) keepRunning.reset();
@@ -527,12 +535,24 @@ void httpServer::Impl::shutdown() {
 void httpServer::Impl::releaseBody(size_t bytes) {
   bodyBytes -= bytes;
   admitWaiting();
-  // The memory of a load of bodies stays with the allocator unless handed back; with no body in
-  // flight any more, that is done now rather than whenever a handler happens to run next.
-  if (!stopping && bodyBytes == 0 && bodiesSinceTrim >= trimAfterBodies) {
+  maybeTrim();
+}
+
+void httpServer::Impl::maybeTrim() {
+  // The memory of a load of bodies stays with the allocator unless handed back; once no body is
+  // in flight or waiting any more, that is done without waiting for a handler to run next.
+  if (stopping || trimScheduled || bodyBytes != 0 || !bodyQueue.empty() ||
+      bodiesSinceTrim < trimAfterBodies)
+    return;
+  trimScheduled = true;
+  // A moment later: the connections that were closed with their bodies are gone by then.
+  trimTimer.expires_after(std::chrono::milliseconds(100));
+  trimTimer.async_wait([this](error_code ec) {
+    trimScheduled = false;
+    if (ec || stopping) return;
     bodiesSinceTrim = 0;
     pool.trimSoon();
-  }
+  });
 }
 
 void httpServer::Impl::admitWaiting() {

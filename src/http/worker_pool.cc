@@ -102,11 +102,10 @@ bool workerPool::submit(std::function<void()> task) {
 
 void workerPool::trimSoon() {
   (void)submit([st = state_] {
-    std::unique_lock lock(st->mu);
-    auto now = std::chrono::steady_clock::now();
-    if (now - st->trimmed < std::chrono::seconds(1)) return;
-    st->trimmed = now;
-    lock.unlock();
+    {
+      std::lock_guard lock(st->mu);
+      st->trimmed = std::chrono::steady_clock::now();
+    }
     ::malloc_trim(0);
   });
 }

@@ -26,8 +26,8 @@ class workerPool {
   // thread exists and none can be started: then nothing would ever take it.
   [[nodiscard]] bool submit(std::function<void()> task);
 
-  // Hands the memory freed by the service back to the system soon, on a thread of the pool (at
-  // most once a second, like the trims after idle).
+  // Hands the memory freed by the service back to the system soon, on a thread of the pool; for
+  // the end of a load that no handler ran for (the trims after idle follow handlers).
   void trimSoon();
 
   size_t threads() const;
