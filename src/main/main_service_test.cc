@@ -146,23 +146,37 @@ TEST(Service, ServesThePageAndASecondInstanceFailsToBind) {
   EXPECT_TRUE(std::regex_search(second.stderrText(), bindError)) << second.stderrText();
 }
 
-TEST(Service, KeepsServingWhenItsStandardOutputHasNoReader) {
+// Empty import and library folders in the environment of the services started meanwhile.
+struct EmptyFolders {
+  EmptyFolders() {
+    tw::testing::makeDirs(tmp / "import");
+    tw::testing::makeDirs(tmp / "library");
+  }
   tw::testing::TempDir tmp;
-  tw::testing::makeDirs(tmp / "import");
-  tw::testing::makeDirs(tmp / "library");
-  tw::testing::ScopedEnv importDir("IMPORT_DIR", tmp / "import");
-  tw::testing::ScopedEnv libraryDir("LIBRARY_DIR", tmp / "library");
-  Service service(Service::Output::ReaderGone);
-  ASSERT_TRUE(service.waitForLog(startLine, std::chrono::seconds(10))) << service.stderrText();
-  httplib::Client c("127.0.0.1", 8080);
+  tw::testing::ScopedEnv importDir{"IMPORT_DIR", tmp / "import"};
+  tw::testing::ScopedEnv libraryDir{"LIBRARY_DIR", tmp / "library"};
+};
+
+// Whether the service has logged its start and answers `c` (set up here) within five seconds.
+bool serving(Service& service, httplib::Client& c) {
+  if (!service.waitForLog(startLine, std::chrono::seconds(10))) {
+    ADD_FAILURE() << service.stderrText();
+    return false;
+  }
   c.set_connection_timeout(1);
   c.set_read_timeout(5);
-  bool up = false;
-  for (int i = 0; !up && i < 50; i++) {
-    up = static_cast<bool>(c.Get("/"));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50; i++) {
+    if (c.Get("/")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(up);
+  return false;
+}
+
+TEST(Service, KeepsServingWhenItsStandardOutputHasNoReader) {
+  EmptyFolders folders;
+  Service service(Service::Output::ReaderGone);
+  httplib::Client c("127.0.0.1", 8080);
+  ASSERT_TRUE(serving(service, c));
 
   // The run prints its progress on the console, which nobody reads.
   auto run = c.Post("/run");
@@ -181,22 +195,10 @@ TEST(Service, KeepsServingWhenItsStandardOutputHasNoReader) {
 
 TEST(Service, HostileClientsDontKeepOthersFromBeingServed) {
   // A run started here must find nothing to import.
-  tw::testing::TempDir tmp;
-  tw::testing::makeDirs(tmp / "import");
-  tw::testing::makeDirs(tmp / "library");
-  tw::testing::ScopedEnv importDir("IMPORT_DIR", tmp / "import");
-  tw::testing::ScopedEnv libraryDir("LIBRARY_DIR", tmp / "library");
+  EmptyFolders folders;
   Service service;
-  ASSERT_TRUE(service.waitForLog(startLine, std::chrono::seconds(10))) << service.stderrText();
   httplib::Client c("127.0.0.1", 8080);
-  c.set_connection_timeout(1);
-  c.set_read_timeout(5);
-  bool up = false;
-  for (int i = 0; !up && i < 50; i++) {
-    up = static_cast<bool>(c.Get("/"));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(serving(service, c));
 
   // Pipelined in one write, a POST /run among them; answered in order.
   std::string out = tw::testing::rawRequest(
