@@ -141,7 +141,9 @@ std::vector<int> hold(pid_t pid, int n, const std::string& part) {
   return fds;
 }
 
-double rssMB(pid_t pid) { return static_cast<double>(bench::procKiB(pid, "status", "VmRSS")) / 1024; }
+double rssMB(pid_t pid) {
+  return static_cast<double>(bench::procKiB(pid, "status", "VmRSS")) / 1024;
+}
 
 // `n` connections that each sent a request head declaring a body of `body` bytes, and all of the
 // body but its last byte, as far as the service takes it within `limit`: sockets that the

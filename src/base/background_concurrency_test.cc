@@ -44,7 +44,8 @@ TEST(BackgroundLane, RunsAtMostItsCapAndTheRestInOrder) {
     backgroundLane lane("test", 8, threads.starter());
     for (int i = 0; i < 500; i++) {
       lane.submit(
-          "task", [&, i] {
+          "task",
+          [&, i] {
             if (i < 8) gate.pass();
             std::lock_guard lock(mu);
             order.push_back(i);
@@ -86,9 +87,7 @@ TEST(BackgroundLane, RunsAtMostItsCapAndTheRestInOrder) {
 // once a thread can start again.
 TEST(BackgroundLane, ATaskWithoutAThreadWaitsAndNeverRunsOnItsCaller) {
   std::atomic<bool> canStart{false};
-  auto starter = [&](std::function<void()> run) {
-    return canStart && startThread(std::move(run));
-  };
+  auto starter = [&](std::function<void()> run) { return canStart && startThread(std::move(run)); };
   std::atomic<int> ran{0};
   std::thread::id ranOn;
   bool queued = false;
@@ -131,7 +130,8 @@ TEST(BackgroundLane, ATaskThatThrowsEndsAloneAndTheLaneGoesOn) {
   lane.submit("thrower", [] { throw std::runtime_error("boom"); });
   lane.submit("next", [&] { after = true; });
   EXPECT_TRUE(eventually([&] { return after.load(); }));
-  EXPECT_TRUE(eventually([&] { return log.text().find("thrower failed: boom") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return log.text().find("thrower failed: boom") != std::string::npos; }));
 }
 
 TEST(BackgroundLane, TheServiceLanesAndTheirCaps) {

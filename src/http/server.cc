@@ -87,7 +87,8 @@ class requestParser : public bhttp::basic_parser<true> {
   }
   // A declared length is taken in one allocation instead of growing by doubling.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) request.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+    if (length)
+      request.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, maxBody_)));
   }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     request.body.append(body.data(), body.size());
@@ -162,7 +163,7 @@ struct httpServer::Impl {
   // Waiting for room in the budget, the first come first; held here, as nothing else is under way
   // for them.
   std::list<std::shared_ptr<connection>> bodyQueue;
-  bool paused = false;             // full of busy connections: not accepting for now
+  bool paused = false;  // full of busy connections: not accepting for now
   bool stopping = false;
   error_code fatal;
 

@@ -240,8 +240,7 @@ TEST(Server, BodiesShareOneBudget) {
   limits.bodyBudget = 1000;
   LocalServer srv(echo, limits);
   auto post = [](int length) {
-    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   auto answered = [](const std::string& text) {
     return [text](const std::string& s) { return s.find(text) != std::string::npos; };
@@ -255,7 +254,8 @@ TEST(Server, BodiesShareOneBudget) {
   std::atomic<bool> secondDone{false};
   std::thread second([&] {
     int fd = rawConnect(srv.port());
-    waiting = exchange(fd, post(800) + std::string(800, 'b'), answered("POST /b " + std::string(800, 'b')));
+    waiting = exchange(fd, post(800) + std::string(800, 'b'),
+                       answered("POST /b " + std::string(800, 'b')));
     secondDone = true;
     ::close(fd);
   });
@@ -268,10 +268,11 @@ TEST(Server, BodiesShareOneBudget) {
   ::close(first);
 
   // Bodies that fit together go in together: two of 400 bytes.
-  std::string both = rawRequest(srv.port(), post(400) + std::string(400, 'c') + post(400) +
-                                                std::string(400, 'd') +
-                                                "GET /end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(statusLines(both), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+  std::string both =
+      rawRequest(srv.port(), post(400) + std::string(400, 'c') + post(400) + std::string(400, 'd') +
+                                 "GET /end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(statusLines(both),
+              ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
 }
 
 TEST(Server, ARequestWaitingForRoomForItsBodyIsRefusedAtTheBodyDeadline) {
@@ -287,23 +288,26 @@ TEST(Server, ARequestWaitingForRoomForItsBodyIsRefusedAtTheBodyDeadline) {
       },
       limits);
   int holder = rawConnect(srv.port());
-  std::string held = "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\n" +
-                     std::string(900, 'x');
+  std::string held =
+      "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'x');
   ASSERT_EQ(::send(holder, held.data(), held.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(held.size()));
   ASSERT_TRUE(gate.waitInside(1));
-  std::string refused = rawRequest(srv.port(), "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n" +
-                                                   std::string(200, 'y'));
+  std::string refused =
+      rawRequest(srv.port(), "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n" +
+                                 std::string(200, 'y'));
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(refused, HasSubstr("\r\nConnection: close\r\n"));
   EXPECT_THAT(refused, EndsWith("\r\n\r\nservice busy\n"));
   gate.open();
-  EXPECT_THAT(exchange(holder, "", [](const std::string& s) { return s.find("xxx") != std::string::npos; }),
-              StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(
+      exchange(holder, "", [](const std::string& s) { return s.find("xxx") != std::string::npos; }),
+      StartsWith("HTTP/1.1 200 OK\r\n"));
   ::close(holder);
   // Room again once the held body's handler is done.
-  EXPECT_THAT(rawRequest(srv.port(), "POST /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                     "Content-Length: 2\r\n\r\nok"),
+  EXPECT_THAT(rawRequest(srv.port(),
+                         "POST /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                         "Content-Length: 2\r\n\r\nok"),
               StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
