@@ -4,6 +4,9 @@
 // service runs write to the same descriptor, so each line is written whole with one write(2) and
 // never buffered, and lines of tools and service interleave in the order they happen.
 // The standard logger (standard error) prefixes each line with "YYYY/MM/DD HH:MM:SS ".
+// Neither channel is needed for the service to go on: a line that cannot be written (the reader
+// gone, a full disk) is dropped, never fatal; the dropped lines are counted and reported on the
+// other channel, at most once a minute.
 #pragma once
 
 #include <fmt/format.h>

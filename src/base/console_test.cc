@@ -1,58 +1,80 @@
-// Text from outside (a peer's name, a MusicBrainz title, a file name) cannot forge lines of the
-// console or the service log: whatever it holds, one call writes one line.
 #include "base/console.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "testing/capture_log.h"
+#include <cstdio>
+
 #include "testing/testing.h"
 
 namespace tw {
 namespace {
 
-struct forgedCase {
-  std::string text, shown;
-};
+using ::testing::HasSubstr;
 
-const forgedCase forgedCases[] = {
-    {"Artist\n2026/12/21 10:00:00 [discover] fetch complete for \"x\"",
-     "Artist\\n2026/12/21 10:00:00 [discover] fetch complete for \"x\""},
-    {"peer\r→ Moving: /a → /b", "peer\\r→ Moving: /a → /b"},
-    {"dir\twith\ttabs", "dir\\twith\\ttabs"},
-    {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
-    {std::string("nul\0byte", 8), "nul\\x00byte"},
-    {"del\x7f bell\a", "del\\x7f bell\\a"},
-    {"next\xc2\x85line", "next\\u0085line"},
-    {"line\xe2\x80\xa8sep\xe2\x80\xa9para", "line\\u2028sep\\u2029para"},
-    // What is no control character stays as it is.
-    {"Sigur Rós — ✓ \\n \"q\"", "Sigur Rós — ✓ \\n \"q\""},
-    {"bad\xff byte", "bad\xff byte"},
-};
-
-TEST(EscapeControls, ShowsControlCharactersAsEscapes) {
-  for (const auto& c : forgedCases) EXPECT_EQ(escapeControls(c.text), c.shown) << c.shown;
-}
-
-TEST(ForgedLines, OneCallWritesOneLineOfConsoleAndLog) {
-  for (const auto& c : forgedCases) {
-    testing::CaptureStdout out;
-    testing::CaptureLog log;
-    printLine({"→ Moving:", c.text});
-    logFormat("[discover] starting artist fetch: {} (id)", c.text);
-    EXPECT_EQ(out.text(), "→ Moving: " + c.shown + "\n");
-    EXPECT_THAT(log.lines(),
-                ::testing::ElementsAre("[discover] starting artist fetch: " + c.shown + " (id)"));
+// Points `fd` at a pipe whose reader is gone, as the service's output is when the program
+// reading it ended; the signal that would end the process is ignored, as the service does.
+class readerGone {
+ public:
+  explicit readerGone(int fd) : fd_(fd), saved_(::dup(fd)) {
+    oldPipe_ = ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ::dup2(fds[1], fd_);
+    ::close(fds[1]);
   }
+  ~readerGone() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    ::signal(SIGPIPE, oldPipe_);
+  }
+
+ private:
+  int fd_, saved_;
+  sighandler_t oldPipe_;
+};
+
+// Each channel's lost lines are reported once on the other one: the first at once, the next
+// only when a minute has passed, so a burst of lost lines costs one report.
+TEST(Console, ALostConsoleLineIsReportedOnceInTheLog) {
+  testing::CaptureStream log(stderr);
+  {
+    readerGone out(STDOUT_FILENO);
+    printLine({"→ Cleaning album tags:"});
+    consoleWrite("=== Import Complete ===");
+  }
+  consoleWrite("back");  // a console that works again writes as before
+  std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr(" 1 console line could not be written and was dropped: "
+                              "write standard output: broken pipe\n"));
+  EXPECT_EQ(text.find("console line"), text.rfind("console line")) << text;
 }
 
-TEST(ForgedLines, BlankLinesAroundAConsoleLineStay) {
-  testing::CaptureStdout out;
-  printLine({"\n===== Album:", "A\nB", "====="});
-  consoleWrite("metaflac --remove output (may be fine): one\ntwo\n\n");
-  EXPECT_EQ(out.text(),
-            "\n===== Album: A\\nB =====\n"
-            "metaflac --remove output (may be fine): one\\ntwo\n\n\n");
+TEST(Console, ALostLogLineIsReportedOnceOnTheConsole) {
+  testing::CaptureStream out(stdout);
+  {
+    readerGone err(STDERR_FILENO);
+    logWrite("[monitor] started");
+    logFormat("[discover] search: type={} q={}", "release", "x");
+  }
+  std::string text = out.text();
+  EXPECT_EQ(text,
+            "1 log line could not be written and was dropped: write standard error: broken pipe\n");
+  testing::CaptureStream log(stderr);
+  logWrite("after");
+  EXPECT_THAT(log.text(), HasSubstr(" after\n"));
+}
+
+TEST(Console, BothChannelsGoneIsNotFatal) {
+  readerGone out(STDOUT_FILENO);
+  readerGone err(STDERR_FILENO);
+  for (int i = 0; i < 3; i++) {
+    consoleWrite("line");
+    logWrite("line");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 // Starting fetch jobs: the request bodies read, one job per id at a time, and the background task
 // of each job.
 #include <memory>
-#include <system_error>
-#include <thread>
 
+#include "base/background.h"
 #include "base/console.h"
-#include "base/task.h"
 #include "base/text.h"
 #include "discover/discover.h"
 #include "jobs/jobs.h"
@@ -33,16 +31,11 @@ Error readStrings(std::string_view body,
   return {};
 }
 
-// Runs the job's task on a thread of its own; when no thread can be started, here and now, so
-// that no job is left in progress without a task.
-void runInBackground(const std::string& name, std::function<void()> task) {
-  auto body = std::make_shared<std::function<void()>>(
-      [name, task = std::move(task)] { runCatching(name, task); });
-  try {
-    std::thread([body] { (*body)(); }).detach();
-  } catch (const std::system_error&) {
-    (*body)();
-  }
+// Runs the job's task on the lane of fetch jobs; a job that has to wait for a free slot says so.
+void runJob(const std::shared_ptr<fetchEntry>& job, const std::string& name,
+            std::function<void()> task) {
+  runInBackground(work::fetchJob, name, std::move(task),
+                  [job] { job->appendLog("Waiting for a free slot…"); });
 }
 
 void runReleaseFetch(const std::shared_ptr<fetchEntry>& job) {
@@ -112,14 +105,14 @@ void startReleaseFetch(const releaseFetchRequest& r) {
   auto job = newFetchEntryUnlessRunning(r.ID, r.Artist, r.Album);
   if (!job) return;
   logFormat("[discover] starting fetch: {} by {} (mbid: {})", quoteQ(r.Album), r.Artist, r.ID);
-  runInBackground("release fetch " + r.ID, [job] { runReleaseFetch(job); });
+  runJob(job, "release fetch " + r.ID, [job] { runReleaseFetch(job); });
 }
 
 void startArtistFetch(const artistFetchRequest& r) {
   auto job = newFetchEntryUnlessRunning(r.ID, r.Name, "");
   if (!job) return;
   logFormat("[discover] starting artist fetch: {} ({})", r.Name, r.ID);
-  runInBackground("artist fetch " + r.ID, [job] { runArtistFetch(job); });
+  runJob(job, "artist fetch " + r.ID, [job] { runArtistFetch(job); });
 }
 
 }  // namespace tw

@@ -87,10 +87,18 @@ struct serverLimits {
   size_t maxHeadBytes = 32 << 10;  // request line and header fields together; 431 beyond
   size_t maxHeaderFields = 100;    // 431 beyond
   size_t maxBodyBytes = 1 << 20;   // however the body is sent; 413 beyond
+  // Request bodies in flight on all connections together (each counted at its declared length,
+  // a chunked one at maxBodyBytes, from its head until its handler is done). A request whose
+  // body does not fit waits, in order, without its body being read; after bodyDeadline it is
+  // answered 503 "service busy".
+  size_t bodyBudget = 64 << 20;
   std::chrono::milliseconds headDeadline{10000};   // from waiting for a request to its whole head
   std::chrono::milliseconds bodyDeadline{30000};   // from the head to the whole body
   std::chrono::milliseconds writeDeadline{30000};  // for writing one answer
   size_t maxWorkers = 256;  // threads running handlers; started as requests come, ended when idle
+  // Requests waiting for a worker thread; beyond, or when no thread can be had at all, a request
+  // is answered 503 "service busy" (the serving thread never runs a handler itself).
+  size_t maxQueuedRequests = 4096;
   std::chrono::milliseconds workerIdle{30000};  // how long an idle worker thread stays
 };
 

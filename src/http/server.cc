@@ -45,13 +45,16 @@ using boost::system::error_code;
 constexpr size_t reservedFiles = 256;
 // How long a closing connection's remaining input is read and dropped.
 constexpr std::chrono::milliseconds lingerTime{1000};
+// Bodies taken in since memory was last handed back that make it worth doing again.
+constexpr size_t trimAfterBodies = 8 << 20;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // Builds an httpRequest while Beast parses; counts the header fields.
 class requestParser : public bhttp::basic_parser<true> {
  public:
-  explicit requestParser(const serverLimits& limits) : maxFields_(limits.maxHeaderFields) {
+  explicit requestParser(const serverLimits& limits)
+      : maxFields_(limits.maxHeaderFields), maxBody_(limits.maxBodyBytes) {
     header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
     body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
   }
@@ -82,7 +85,11 @@ class requestParser : public bhttp::basic_parser<true> {
     // A body that is not chunked last has no length a server can trust.
     if (transferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  // A declared length is taken in one allocation instead of growing by doubling.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length)
+      request.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+  }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     request.body.append(body.data(), body.size());
     return body.size();
@@ -95,6 +102,7 @@ class requestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   size_t maxFields_;
+  size_t maxBody_;
   bool transferEncoding_ = false;
 };
 
@@ -128,13 +136,18 @@ class connection;
 
 struct httpServer::Impl {
   Impl(httpHandler h, serverLimits l)
-      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle) {}
+      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle, l.maxQueuedRequests) {}
 
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
   void resumeAccepting();
   void shutdown();
   void handlerDone();
+  // Gives bodies in flight back to the budget, lets waiting requests in, and hands the memory of
+  // a load of bodies back to the system once none is left in flight.
+  void releaseBody(size_t bytes);
+  void admitWaiting();
+  void maybeTrim();
 
   const httpHandler handler;
   const serverLimits limits;
@@ -145,7 +158,12 @@ struct httpServer::Impl {
   std::list<connection*> all;
   std::list<connection*> waiting;  // reading a request; the longest waiting first
   size_t busy = 0;                 // requests with a handler
-  bool paused = false;             // full of busy connections: not accepting for now
+  size_t bodyBytes = 0;            // reserved by the bodies in flight, read or being read
+  size_t bodiesSinceTrim = 0;      // bytes reserved since memory was last handed back
+  // Waiting for room in the budget, the first come first; held here, as nothing else is under way
+  // for them.
+  std::list<std::shared_ptr<connection>> bodyQueue;
+  bool paused = false;  // full of busy connections: not accepting for now
   bool stopping = false;
   error_code fatal;
 
@@ -159,6 +177,8 @@ struct httpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
+  asio::steady_timer trimTimer{io};
+  bool trimScheduled = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   workerPool pool;
 };
@@ -174,6 +194,8 @@ class connection : public std::enable_shared_from_this<connection> {
   }
   ~connection() {
     leaveWaiting();
+    leaveBodyQueue();
+    releaseBody();
     server_.all.erase(allPos_);
   }
 
@@ -184,6 +206,9 @@ class connection : public std::enable_shared_from_this<connection> {
     if (closed_) return;
     closed_ = true;
     leaveWaiting();
+    leaveBodyQueue();
+    releaseBody();
+    server_.maybeTrim();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -193,8 +218,24 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // The answer of the handler, on the serving thread.
   void answer(bool head, httpResponse res) {
+    releaseBody();
     if (closed_) return;
     send(head, std::move(res));
+  }
+
+  // The budget has room for this connection's body: read it.
+  void admitBody() {
+    leaveBodyQueue();
+    reserve();
+    continueBody();
+  }
+
+  // The room this request's body takes in the budget: its declared length, or the most a body
+  // may be when it is sent in chunks.
+  size_t bodyNeed() const {
+    auto length = parser_->content_length();
+    size_t need = length ? static_cast<size_t>(*length) : server_.limits.maxBodyBytes;
+    return std::min(need, server_.limits.bodyBudget);
   }
 
  private:
@@ -211,6 +252,19 @@ class connection : public std::enable_shared_from_this<connection> {
   void onHead(error_code ec) {
     if (ec) return fail(ec);
     if (parser_->is_done()) return handle();
+    // Bodies in flight share one budget: a request that does not fit waits its turn, in order,
+    // without its body being read, and is refused when it has waited for the body's deadline.
+    if (!server_.bodyQueue.empty() || server_.bodyBytes + bodyNeed() > server_.limits.bodyBudget) {
+      bodyPos_ = server_.bodyQueue.insert(server_.bodyQueue.end(), shared_from_this());
+      inBodyQueue_ = true;
+      arm(server_.limits.bodyDeadline);
+      return;
+    }
+    reserve();
+    continueBody();
+  }
+
+  void continueBody() {
     if (!parser_->expectsContinue) return readBody();
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
     arm(server_.limits.writeDeadline);
@@ -245,6 +299,7 @@ class connection : public std::enable_shared_from_this<connection> {
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       status = 400, message = "malformed request";
     }
+    releaseBody();
     if (status == 0) return close();
     leaveWaiting();
     keepAlive_ = false;
@@ -260,7 +315,8 @@ class connection : public std::enable_shared_from_this<connection> {
     auto req = std::make_shared<httpRequest>(std::move(parser_->request));
     parser_.reset();
     server_.busy++;
-    server_.pool.submit([self = shared_from_this(), req]() mutable {
+    bool head = req->method == "HEAD";
+    bool taken = server_.pool.submit([self = shared_from_this(), req]() mutable {
       httpResponse res;
       try {
         self->server_.handler(*req, res);
@@ -277,6 +333,12 @@ class connection : public std::enable_shared_from_this<connection> {
         self->answer(head, std::move(res));
       });
     });
+    if (taken) return;
+    server_.handlerDone();
+    releaseBody();
+    httpResponse res;
+    refuse(res, 503, "service busy");
+    send(head, std::move(res));
   }
 
   void send(bool head, httpResponse res) {
@@ -327,8 +389,45 @@ class connection : public std::enable_shared_from_this<connection> {
     timer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->timerGen_ != gen) return;
+      if (self->inBodyQueue_) return self->refuseWaitingBody();
       self->close();
     });
+  }
+
+  // Waited for room in the budget as long as a body may take: refused, its body never read.
+  void refuseWaitingBody() {
+    leaveBodyQueue();
+    server_.maybeTrim();
+    leaveWaiting();
+    keepAlive_ = false;
+    bool head = parser_->request.method == "HEAD";
+    parser_.reset();
+    httpResponse res;
+    refuse(res, 503, "service busy");
+    send(head, std::move(res));
+  }
+
+  void reserve() {
+    reserved_ = bodyNeed();
+    server_.bodyBytes += reserved_;
+    server_.bodiesSinceTrim += reserved_;
+  }
+
+  // The body's room goes back to the budget once the body itself is freed.
+  void releaseBody() {
+    if (reserved_ == 0) return;
+    parser_.reset();
+    size_t bytes = reserved_;
+    reserved_ = 0;
+    server_.releaseBody(bytes);
+  }
+
+  void leaveBodyQueue() {
+    if (!inBodyQueue_) return;
+    // The queue's hold may be the last one: let it go once this call is over.
+    asio::post(server_.io, [keep = std::move(*bodyPos_)] {});
+    server_.bodyQueue.erase(bodyPos_);
+    inBodyQueue_ = false;
   }
 
   void disarm() {
@@ -360,7 +459,10 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string head_, body_;                        // the answer being written
   std::shared_ptr<const std::string> sharedBody_;  // or its shared body
   std::list<connection*>::iterator allPos_, waitPos_;
+  std::list<std::shared_ptr<connection>>::iterator bodyPos_;
   bool inWaiting_ = false;
+  bool inBodyQueue_ = false;
+  size_t reserved_ = 0;  // this request's room in the budget of bodies
 };
 
 void httpServer::Impl::accept() {
@@ -425,9 +527,41 @@ void httpServer::Impl::shutdown() {
   error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
+  trimTimer.cancel();
   // close() takes the connection out of `waiting` only; `all` changes as connections go away.
   for (connection* c : all) c->close();
   if (busy == 0) keepRunning.reset();
+}
+
+void httpServer::Impl::releaseBody(size_t bytes) {
+  bodyBytes -= bytes;
+  admitWaiting();
+  maybeTrim();
+}
+
+void httpServer::Impl::maybeTrim() {
+  // The memory of a load of bodies stays with the allocator unless handed back; once no body is
+  // in flight or waiting any more, that is done without waiting for a handler to run next.
+  if (stopping || trimScheduled || bodyBytes != 0 || !bodyQueue.empty() ||
+      bodiesSinceTrim < trimAfterBodies)
+    return;
+  trimScheduled = true;
+  // A moment later: the connections that were closed with their bodies are gone by then.
+  trimTimer.expires_after(std::chrono::milliseconds(100));
+  trimTimer.async_wait([this](error_code ec) {
+    trimScheduled = false;
+    if (ec || stopping) return;
+    bodiesSinceTrim = 0;
+    pool.trimSoon();
+  });
+}
+
+void httpServer::Impl::admitWaiting() {
+  while (!stopping && !bodyQueue.empty()) {
+    connection* next = bodyQueue.front().get();
+    if (bodyBytes + next->bodyNeed() > limits.bodyBudget) return;
+    next->admitBody();
+  }
 }
 
 void httpServer::Impl::handlerDone() {

@@ -57,6 +57,35 @@ TEST(ServerConcurrency, BlockedHandlersAndIdleConnectionsDontHoldUpOthers) {
   EXPECT_EQ(done, blocked);
 }
 
+TEST(ServerConcurrency, RequestsBeyondTheWorkersAndTheirQueueAreBusy) {
+  serverLimits limits;
+  limits.maxWorkers = 1;
+  limits.maxQueuedRequests = 1;
+  Gate gate;
+  LocalServer srv(
+      [&](const httpRequest& req, httpResponse& res) {
+        if (req.path == "/block") gate.pass();
+        hello(req, res);
+      },
+      limits);
+  std::thread first([&] { srv.client().Get("/block"); });
+  ASSERT_TRUE(gate.waitInside(1));
+  std::string queuedBody;
+  std::thread queued([&] {
+    if (auto res = srv.client().Get("/queued")) queuedBody = res->body;
+  });
+  // The queued one is in before the third arrives.
+  std::this_thread::sleep_for(100ms);
+  auto busy = srv.client().Get("/third");
+  gate.open();
+  first.join();
+  queued.join();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "service busy\n");
+  EXPECT_EQ(queuedBody, "hello /queued");
+}
+
 TEST(ServerConcurrency, ManyClientsKeepingTheirConnections) {
   LocalServer srv(hello);
   std::atomic<int> answered{0};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -230,6 +231,84 @@ TEST(Server, AnIncompleteHeadIsCutOffAtTheDeadline) {
   EXPECT_THAT(exchange(fd, "GET /k HTTP/1.1\r\nHost: t\r\n\r\n", ends), EndsWith("GET /k "));
   EXPECT_EQ(exchange(fd, ""), "");
   ::close(fd);
+}
+
+// Bodies in flight share one budget: a request whose body does not fit waits for room, in order,
+// and is refused once it has waited as long as a body may take.
+TEST(Server, BodiesShareOneBudget) {
+  serverLimits limits;
+  limits.bodyBudget = 1000;
+  LocalServer srv(echo, limits);
+  auto post = [](int length) {
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto answered = [](const std::string& text) {
+    return [text](const std::string& s) { return s.find(text) != std::string::npos; };
+  };
+  int first = rawConnect(srv.port());
+  std::string head = post(800) + std::string(100, 'a');
+  ASSERT_EQ(::send(first, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its head is in first
+  std::string waiting;
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    int fd = rawConnect(srv.port());
+    waiting = exchange(fd, post(800) + std::string(800, 'b'),
+                       answered("POST /b " + std::string(800, 'b')));
+    secondDone = true;
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(secondDone);  // no room for it while the first body is in flight
+  EXPECT_THAT(exchange(first, std::string(700, 'a'), answered(std::string(800, 'a'))),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+  second.join();
+  EXPECT_THAT(waiting, StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(first);
+
+  // Bodies that fit together go in together: two of 400 bytes.
+  std::string both =
+      rawRequest(srv.port(), post(400) + std::string(400, 'c') + post(400) + std::string(400, 'd') +
+                                 "GET /end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(statusLines(both),
+              ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+}
+
+TEST(Server, ARequestWaitingForRoomForItsBodyIsRefusedAtTheBodyDeadline) {
+  serverLimits limits;
+  limits.bodyBudget = 1000;
+  limits.bodyDeadline = std::chrono::milliseconds(300);
+  testing::Gate gate;
+  // A body counts until its handler is done: this one holds most of the budget meanwhile.
+  LocalServer srv(
+      [&](const httpRequest& req, httpResponse& res) {
+        if (req.path == "/hold") gate.pass();
+        echo(req, res);
+      },
+      limits);
+  int holder = rawConnect(srv.port());
+  std::string held =
+      "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'x');
+  ASSERT_EQ(::send(holder, held.data(), held.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(held.size()));
+  ASSERT_TRUE(gate.waitInside(1));
+  std::string refused =
+      rawRequest(srv.port(), "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n" +
+                                 std::string(200, 'y'));
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(refused, EndsWith("\r\n\r\nservice busy\n"));
+  gate.open();
+  EXPECT_THAT(
+      exchange(holder, "", [](const std::string& s) { return s.find("xxx") != std::string::npos; }),
+      StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(holder);
+  // Room again once the held body's handler is done.
+  EXPECT_THAT(rawRequest(srv.port(),
+                         "POST /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                         "Content-Length: 2\r\n\r\nok"),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(Server, BindErrors) {

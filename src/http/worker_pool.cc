@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace tw {
@@ -16,6 +15,7 @@ struct workerPool::state {
   std::condition_variable ended;  // a thread ended
   std::deque<std::function<void()>> tasks;
   size_t maxThreads;
+  size_t maxQueued;
   std::chrono::milliseconds idle;
   size_t threads = 0;      // started and not ended
   size_t idleThreads = 0;  // waiting for a task
@@ -23,28 +23,11 @@ struct workerPool::state {
   std::chrono::steady_clock::time_point trimmed;  // when memory was last handed back
 };
 
-namespace {
-
-// Runs the queued tasks on the calling thread until the queue is empty; `lock` is held on entry
-// and on return.
-void drain(std::deque<std::function<void()>>& tasks, std::unique_lock<std::mutex>& lock) {
-  while (!tasks.empty()) {
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;  // what it holds goes before the lock is taken again
-    lock.lock();
-  }
-}
-
-}  // namespace
-
-void workerPool::startDetached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
-
-workerPool::workerPool(size_t maxThreads, std::chrono::milliseconds idle, threadStarter start)
+workerPool::workerPool(size_t maxThreads, std::chrono::milliseconds idle, size_t maxQueued,
+                       threadStarter start)
     : state_(std::make_shared<state>()), start_(std::move(start)) {
   state_->maxThreads = maxThreads > 0 ? maxThreads : 1;
+  state_->maxQueued = maxQueued > 0 ? maxQueued : 1;
   state_->idle = idle;
 }
 
@@ -53,8 +36,8 @@ workerPool::~workerPool() {
   std::unique_lock lock(s.mu);
   s.stopping = true;
   s.wake.notify_all();
+  // The threads take every queued task before they end; a queue without threads is refused.
   s.ended.wait(lock, [&] { return s.threads == 0; });
-  drain(s.tasks, lock);  // left when no thread could ever be started
 }
 
 void workerPool::work(state& s) {
@@ -88,6 +71,8 @@ void workerPool::work(state& s) {
     s.idleThreads--;
     if (!woken) {  // idle too long
       trimWhenIdle();
+      // A task queued while the lock was given up for the trim counted on this thread.
+      if (!s.tasks.empty()) continue;
       break;
     }
   }
@@ -95,26 +80,34 @@ void workerPool::work(state& s) {
   s.ended.notify_all();
 }
 
-void workerPool::submit(std::function<void()> task) {
+bool workerPool::submit(std::function<void()> task) {
   state& s = *state_;
   std::unique_lock lock(s.mu);
-  s.tasks.push_back(std::move(task));
-  if (s.idleThreads > 0) s.wake.notify_one();
+  if (s.tasks.size() >= s.maxQueued) return false;
   // More tasks than idle threads to take them: one more thread, unless the cap is reached (then
   // the next thread to finish its task takes it).
-  if (s.tasks.size() <= s.idleThreads || s.threads >= s.maxThreads) return;
-  s.threads++;
-  lock.unlock();
-  try {
-    start_([st = state_] { work(*st); });
-    return;
-  } catch (const std::system_error&) {
+  bool more = s.tasks.size() + 1 > s.idleThreads && s.threads < s.maxThreads;
+  if (more) {
+    // Started under the lock, so that a thread that cannot start leaves no task to undo.
+    if (start_([st = state_] { work(*st); })) {
+      s.threads++;
+    } else if (s.threads == 0) {
+      return false;
+    }
   }
-  lock.lock();
-  s.threads--;
-  s.ended.notify_all();
-  // The task is still queued: a running thread takes it when it is free; with none, this one.
-  if (s.threads == 0) drain(s.tasks, lock);
+  s.tasks.push_back(std::move(task));
+  if (s.idleThreads > 0) s.wake.notify_one();
+  return true;
+}
+
+void workerPool::trimSoon() {
+  (void)submit([st = state_] {
+    {
+      std::lock_guard lock(st->mu);
+      st->trimmed = std::chrono::steady_clock::now();
+    }
+    ::malloc_trim(0);
+  });
 }
 
 size_t workerPool::threads() const {

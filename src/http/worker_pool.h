@@ -1,5 +1,6 @@
 // Threads for the handlers: started as tasks arrive, up to a cap, and ended when they have been
-// idle for a while, so that blocked handlers hold threads but idle ones cost none.
+// idle for a while, so that blocked handlers hold threads but idle ones cost none. A task never
+// runs on the thread that submits it (the serving thread, which must only do I/O).
 #pragma once
 
 #include <chrono>
@@ -7,26 +8,27 @@
 #include <functional>
 #include <memory>
 
+#include "base/background.h"
+
 namespace tw {
 
 class workerPool {
  public:
-  // Starts a thread running the function and lets it go; throws std::system_error when no
-  // thread can be started (std::thread's own failure).
-  using threadStarter = std::function<void(std::function<void()>)>;
-  static void startDetached(std::function<void()> run);
-
-  workerPool(size_t maxThreads, std::chrono::milliseconds idle,
-             threadStarter start = startDetached);
-  // Runs what was submitted, then waits for every thread to end.
+  workerPool(size_t maxThreads, std::chrono::milliseconds idle, size_t maxQueued = 4096,
+             threadStarter start = startThread);
+  // Runs what was queued, then waits for every thread to end.
   ~workerPool();
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
 
   // Queues `task` for the first free thread, starting one when none is free and the cap allows.
-  // The task stays queued until a thread takes it: when no thread can be started and none exists,
-  // the caller runs the queue itself, so no task is ever lost.
-  void submit(std::function<void()> task);
+  // Refused (false, the task dropped unrun) when `maxQueued` tasks already wait, or when no
+  // thread exists and none can be started: then nothing would ever take it.
+  [[nodiscard]] bool submit(std::function<void()> task);
+
+  // Hands the memory freed by the service back to the system soon, on a thread of the pool; for
+  // the end of a load that no handler ran for (the trims after idle follow handlers).
+  void trimSoon();
 
   size_t threads() const;
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "http/worker_pool.h"
@@ -18,7 +17,7 @@ using testing::Gate;
 TEST(WorkerPool, GrowsWithBlockedTasksUpToTheCap) {
   Gate g;
   workerPool pool(4, 10s);
-  for (int i = 0; i < 10; i++) pool.submit([&] { g.pass(); });
+  for (int i = 0; i < 10; i++) EXPECT_TRUE(pool.submit([&] { g.pass(); }));
   ASSERT_TRUE(g.waitInside(4));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(g.inside(), 4);
@@ -30,48 +29,72 @@ TEST(WorkerPool, GrowsWithBlockedTasksUpToTheCap) {
 TEST(WorkerPool, IdleThreadsEnd) {
   workerPool pool(8, 20ms);
   std::atomic<int> ran{0};
-  for (int i = 0; i < 8; i++) pool.submit([&] { ran++; });
+  for (int i = 0; i < 8; i++) EXPECT_TRUE(pool.submit([&] { ran++; }));
   EXPECT_TRUE(eventually([&] { return ran == 8 && pool.threads() == 0; })) << pool.threads();
-  pool.submit([&] { ran++; });  // a new thread for new work
+  EXPECT_TRUE(pool.submit([&] { ran++; }));  // a new thread for new work
   EXPECT_TRUE(eventually([&] { return ran == 9; }));
 }
 
-TEST(WorkerPool, WithoutAnyThreadTheCallerRunsTheTask) {
+// The caller is the serving thread: a task it submits never runs on it, whether or not a thread
+// can be started for it.
+TEST(WorkerPool, WithoutAnyThreadATaskIsRefusedNotRunByTheCaller) {
   int starts = 0;
   auto failing = [&](std::function<void()>) {
     starts++;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return false;
   };
-  std::thread::id ranOn;
+  bool ran = false;
   {
-    workerPool pool(4, 10s, failing);
-    pool.submit([&] { ranOn = std::this_thread::get_id(); });
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    workerPool pool(4, 10s, 16, failing);
+    EXPECT_FALSE(pool.submit([&] { ran = true; }));
+    EXPECT_FALSE(ran);
     EXPECT_EQ(pool.threads(), 0u);
   }  // and the pool ends without waiting for a thread that never was
+  EXPECT_FALSE(ran);
   EXPECT_EQ(starts, 1);
 }
 
-TEST(WorkerPool, AFailedStartLeavesTheTaskToTheRunningThreads) {
+TEST(WorkerPool, AFailedStartLeavesTheTaskQueuedForTheRunningThreads) {
   std::atomic<int> starts{0};
   auto firstOnly = [&](std::function<void()> run) {
-    if (starts++ > 0)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    workerPool::startDetached(std::move(run));
+    if (starts++ > 0) return false;
+    return startThread(std::move(run));
   };
   Gate g;
   std::atomic<bool> second{false};
+  auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
   {
-    workerPool pool(4, 10s, firstOnly);
-    pool.submit([&] { g.pass(); });
+    workerPool pool(4, 10s, 16, firstOnly);
+    ASSERT_TRUE(pool.submit([&] { g.pass(); }));
     ASSERT_TRUE(g.waitInside(1));
-    pool.submit([&] { second = true; });  // no thread for it yet, and the caller is not blocked
+    // No thread for it yet, and the caller is not blocked.
+    EXPECT_TRUE(pool.submit([&] {
+      ranOn = std::this_thread::get_id();
+      second = true;
+    }));
     EXPECT_FALSE(second);
     EXPECT_EQ(pool.threads(), 1u);
     g.open();
     EXPECT_TRUE(eventually([&] { return second.load(); }));
   }
+  EXPECT_NE(ranOn, caller);
   EXPECT_EQ(starts, 2);
+}
+
+TEST(WorkerPool, TheQueueIsBounded) {
+  Gate g;
+  std::atomic<int> ran{0};
+  workerPool pool(1, 10s, 2);
+  ASSERT_TRUE(pool.submit([&] { g.pass(); }));
+  ASSERT_TRUE(g.waitInside(1));
+  EXPECT_TRUE(pool.submit([&] { ran++; }));
+  EXPECT_TRUE(pool.submit([&] { ran++; }));
+  EXPECT_FALSE(pool.submit([&] { ran += 100; }));
+  g.open();
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
+  EXPECT_TRUE(pool.submit([&] { ran++; }));  // room again
+  EXPECT_TRUE(eventually([&] { return ran == 3; }));
 }
 
 }  // namespace

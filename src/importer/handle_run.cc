@@ -1,6 +1,4 @@
-#include <system_error>
-#include <thread>
-
+#include "base/background.h"
 #include "base/base.h"
 #include "base/json.h"
 #include "importer/importer.h"
@@ -11,14 +9,7 @@ void handleRun(const httpRequest& req, httpResponse& res) {
   if (req.method != "POST") return refuse(res, 405, "POST only");
   // Claimed here rather than in the background, so that the page the browser loads next shows
   // the running import; of two requests at once exactly one claims it.
-  if (claimRun()) {
-    try {
-      std::thread(runClaimedImport).detach();
-    } catch (const std::system_error& e) {
-      logLine({"Could not start the import run:", e.what()});
-      endRun();
-    }
-  }
+  if (claimRun()) runInBackground(work::batchImport, "import run", runClaimedImport);
   res.status = 303;
   res.setHeader("Location", "/");
 }

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include "monitor/monitor.h"
 
 int main() {
+  // A reader of standard output or standard error that goes away must not end the service: a
+  // write to it then fails like any other (sockets send without the signal anyway).
+  std::signal(SIGPIPE, SIG_IGN);
   // The fetch-job and pending-download registries are created empty with their modules.
   auto page = tw::PageTemplate::parseEmbedded();
   if (!page) {

@@ -27,23 +27,37 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// The service as a child process with its standard error on a pipe.
+// The service as a child process with its standard error on a pipe; its standard output goes to
+// the null device, or to a pipe whose reader is gone from the start.
 class Service {
  public:
-  Service() {
+  enum class Output { Discarded, ReaderGone };
+  explicit Service(Output output = Output::Discarded) {
     std::string binary = tw::testing::serviceBinary();
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int outFds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (output == Output::ReaderGone) {
+      EXPECT_EQ(::pipe2(outFds, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     char* argv[] = {binary.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ), 0) << binary;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (outFds[0] >= 0) {
+      ::close(outFds[0]);
+      ::close(outFds[1]);
+    }
     err_ = fds[0];
   }
+
+  bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   ~Service() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGTERM);
@@ -132,24 +146,59 @@ TEST(Service, ServesThePageAndASecondInstanceFailsToBind) {
   EXPECT_TRUE(std::regex_search(second.stderrText(), bindError)) << second.stderrText();
 }
 
-TEST(Service, HostileClientsDontKeepOthersFromBeingServed) {
-  // A run started here must find nothing to import.
+// Empty import and library folders in the environment of the services started meanwhile.
+struct EmptyFolders {
+  EmptyFolders() {
+    tw::testing::makeDirs(tmp / "import");
+    tw::testing::makeDirs(tmp / "library");
+  }
   tw::testing::TempDir tmp;
-  tw::testing::makeDirs(tmp / "import");
-  tw::testing::makeDirs(tmp / "library");
-  tw::testing::ScopedEnv importDir("IMPORT_DIR", tmp / "import");
-  tw::testing::ScopedEnv libraryDir("LIBRARY_DIR", tmp / "library");
-  Service service;
-  ASSERT_TRUE(service.waitForLog(startLine, std::chrono::seconds(10))) << service.stderrText();
-  httplib::Client c("127.0.0.1", 8080);
+  tw::testing::ScopedEnv importDir{"IMPORT_DIR", tmp / "import"};
+  tw::testing::ScopedEnv libraryDir{"LIBRARY_DIR", tmp / "library"};
+};
+
+// Whether the service has logged its start and answers `c` (set up here) within five seconds.
+bool serving(Service& service, httplib::Client& c) {
+  if (!service.waitForLog(startLine, std::chrono::seconds(10))) {
+    ADD_FAILURE() << service.stderrText();
+    return false;
+  }
   c.set_connection_timeout(1);
   c.set_read_timeout(5);
-  bool up = false;
-  for (int i = 0; !up && i < 50; i++) {
-    up = static_cast<bool>(c.Get("/"));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50; i++) {
+    if (c.Get("/")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(up);
+  return false;
+}
+
+TEST(Service, KeepsServingWhenItsStandardOutputHasNoReader) {
+  EmptyFolders folders;
+  Service service(Service::Output::ReaderGone);
+  httplib::Client c("127.0.0.1", 8080);
+  ASSERT_TRUE(serving(service, c));
+
+  // The run prints its progress on the console, which nobody reads.
+  auto run = c.Post("/run");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 303);
+  EXPECT_TRUE(service.waitForLog(
+      std::regex(R"( 1 console line could not be written and was dropped: write standard )"
+                 R"(output: broken pipe\n)"),
+      std::chrono::seconds(10)))
+      << service.stderrText();
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(service.alive());
+}
+
+TEST(Service, HostileClientsDontKeepOthersFromBeingServed) {
+  // A run started here must find nothing to import.
+  EmptyFolders folders;
+  Service service;
+  httplib::Client c("127.0.0.1", 8080);
+  ASSERT_TRUE(serving(service, c));
 
   // Pipelined in one write, a POST /run among them; answered in order.
   std::string out = tw::testing::rawRequest(

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/background.h"
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/fs.h"
@@ -84,19 +85,13 @@ void noteUnsuccessful(const pendingDownload& pd, const std::vector<slskdTransfer
       failed, files.size(), pd.Dir, which));
 }
 
-// The import of a completed download, on a task of its own. Its job is finished whatever happens.
+// The import of a completed download, on the lane of imports. Its job is finished whatever
+// happens.
 void startImport(const pendingDownload& pd, const std::string& localDir) {
-  auto finishIfRunning = [](const pendingDownload& d, const std::string& why) {
-    if (!d.Entry->done()) d.Entry->finish(Error::make(why));
-  };
-  try {
-    std::thread([pd, localDir, finishIfRunning] {
-      runCatching("import of a completed download", [&] { importPendingRelease(pd, localDir); });
-      finishIfRunning(pd, "the import stopped unexpectedly");
-    }).detach();
-  } catch (const std::system_error& e) {
-    finishIfRunning(pd, std::string("starting the import: ") + e.what());
-  }
+  runInBackground(work::downloadImport, "import of a completed download", [pd, localDir] {
+    runCatching("import of a completed download", [&] { importPendingRelease(pd, localDir); });
+    if (!pd.Entry->done()) pd.Entry->finish(Error::make("the import stopped unexpectedly"));
+  });
 }
 
 // What the passes remember of a download between them: how long its files have been awaited
@@ -428,12 +423,12 @@ void checkPendingDownloads() {
 }
 
 void startMonitor() {
-  std::thread([] {
+  runInBackground(work::monitor, "download monitor", [] {
     for (;;) {
       sleepFor(intervals().monitorPass);
       runCatching("monitor pass", [] { checkPendingDownloads(); });
     }
-  }).detach();
+  });
   logWrite("[monitor] started");
 }
 
