@@ -1,18 +1,76 @@
 #include "jobs/jobs.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <tuple>
 #include <unordered_map>
 
 namespace tw {
 namespace {
 
-// The registry. Lock order: fetchesMu before an entry's own lock, never the other way.
-std::mutex fetchesMu;
-std::unordered_map<std::string, std::shared_ptr<fetchEntry>>& fetchMap() {
-  static auto* map = new std::unordered_map<std::string, std::shared_ptr<fetchEntry>>();
-  return *map;
+std::atomic<int64_t> nextKey{1};
+
+std::string shownText(const storedLine& line) {
+  return line.count > 1 ? fmt::format("{} (×{})", line.text, line.count) : line.text;
 }
 
 }  // namespace
+
+// The registry. Lock order: fetchesMu before an entry's own lock, never the other way.
+struct fetchRegistry {
+  static std::mutex& mu() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  static std::unordered_map<std::string, std::shared_ptr<fetchEntry>>& map() {
+    static auto* m = new std::unordered_map<std::string, std::shared_ptr<fetchEntry>>();
+    return *m;
+  }
+  // The finished entries kept in memory with a store, oldest first: (key, id).
+  static std::deque<std::pair<int64_t, std::string>>& finished() {
+    static auto* d = new std::deque<std::pair<int64_t, std::string>>();
+    return *d;
+  }
+
+  // Under mu(): files `entry` under its id, replacing (and detaching from the store) any entry
+  // there, and writes it through when there is a store.
+  static void store(const std::shared_ptr<fetchEntry>& entry) {
+    auto& slot = map()[entry->ID];
+    if (slot) {
+      std::lock_guard old(slot->mu_);
+      slot->persisted_ = false;  // its row is replaced below; its holders write to memory only
+    }
+    slot = entry;
+    if (stateStore* db = processState()) {
+      std::lock_guard lock(entry->mu_);
+      entry->persisted_ = !db->insertJob(entry->storedForm());
+    }
+  }
+
+  // After `entry` finished: with a store, the oldest finished entries beyond keptFinishedJobs
+  // leave memory (those the store could not keep stay).
+  static void finished(const std::shared_ptr<fetchEntry>& entry) {
+    if (!processState()) return;
+    std::lock_guard lock(mu());
+    auto it = map().find(entry->ID);
+    if (it == map().end() || it->second != entry) return;
+    finished().emplace_back(entry->Key, entry->ID);
+    trim();
+  }
+
+  static void trim() {
+    while (finished().size() > keptFinishedJobs) {
+      auto [key, id] = finished().front();
+      finished().pop_front();
+      auto it = map().find(id);
+      if (it == map().end() || it->second->Key != key) continue;
+      std::lock_guard entryLock(it->second->mu_);
+      if (it->second->persisted_) map().erase(it);
+    }
+  }
+};
 
 ojson toJson(const fetchSnapshot& job) {
   ojson j = ojson::object();
@@ -27,26 +85,83 @@ ojson toJson(const fetchSnapshot& job) {
 }
 
 fetchEntry::fetchEntry(std::string id, std::string artist, std::string album)
-    : ID(std::move(id)), Artist(std::move(artist)), Album(std::move(album)) {}
+    : ID(std::move(id)), Artist(std::move(artist)), Album(std::move(album)), Key(nextKey++),
+      startedMs_(nowMs()) {}
+
+fetchEntry::fetchEntry(const storedJob& job, bool persisted)
+    : ID(job.id), Artist(job.artist), Album(job.album), Key(job.key), lineCount_(job.lineCount),
+      omitted_(job.omitted), done_(job.done), success_(job.success), errMsg_(job.error),
+      startedMs_(job.startedMs), endedMs_(job.endedMs), persisted_(persisted) {
+  for (const storedLine& line : job.lines) {
+    if (line.n < static_cast<int64_t>(logHeadLines))
+      head_.push_back(line);
+    else
+      tail_.push_back(line);
+  }
+}
+
+storedLine* fetchEntry::lastLine() {
+  if (!tail_.empty()) return &tail_.back();
+  if (!head_.empty()) return &head_.back();
+  return nullptr;
+}
+
+storedJob fetchEntry::storedForm() const {
+  storedJob j{Key, ID, Artist, Album, {}, lineCount_, omitted_, done_, success_, errMsg_,
+              startedMs_, endedMs_};
+  j.lines.assign(head_.begin(), head_.end());
+  j.lines.insert(j.lines.end(), tail_.begin(), tail_.end());
+  return j;
+}
 
 void fetchEntry::appendLog(const std::string& msg) {
   std::lock_guard lock(mu_);
-  log_.push_back(msg);
+  stateStore* db = persisted_ ? processState() : nullptr;
+  if (storedLine* last = lastLine(); last && last->text == msg) {
+    last->count++;
+    if (db && db->setLineCount(Key, last->n, last->count)) persisted_ = false;
+    return;
+  }
+  storedLine line{lineCount_++, msg, 1};
+  int64_t drop = -1;
+  if (head_.size() < logHeadLines) {
+    head_.push_back(line);
+  } else {
+    tail_.push_back(line);
+    if (tail_.size() > logTailLines) {
+      drop = tail_.front().n;
+      tail_.pop_front();
+      omitted_++;
+    }
+  }
+  if (db && db->appendLine(Key, line, drop, omitted_)) persisted_ = false;
 }
 
 void fetchEntry::finish(const Error& err) {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  if (err) {
-    errMsg_ = err.text();
-  } else {
-    success_ = true;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    endedMs_ = nowMs();
+    if (err) {
+      errMsg_ = err.text();
+    } else {
+      success_ = true;
+    }
+    stateStore* db = persisted_ ? processState() : nullptr;
+    if (db && db->finishJob(Key, success_, errMsg_, endedMs_)) persisted_ = false;
   }
+  fetchRegistry::finished(shared_from_this());
 }
 
 fetchSnapshot fetchEntry::snapshot() const {
   std::lock_guard lock(mu_);
-  return fetchSnapshot{ID, Artist, Album, log_, done_, success_, errMsg_};
+  fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_};
+  s.Log.reserve(head_.size() + tail_.size() + 1);
+  for (const storedLine& line : head_) s.Log.push_back(shownText(line));
+  if (omitted_ > 0)
+    s.Log.push_back(fmt::format("… {} line{} left out …", omitted_, omitted_ == 1 ? "" : "s"));
+  for (const storedLine& line : tail_) s.Log.push_back(shownText(line));
+  return s;
 }
 
 bool fetchEntry::done() const {
@@ -61,8 +176,8 @@ std::function<void(const std::string&)> fetchEntry::logf() {
 std::shared_ptr<fetchEntry> newFetchEntry(const std::string& id, const std::string& artist,
                                           const std::string& album) {
   auto entry = std::make_shared<fetchEntry>(id, artist, album);
-  std::lock_guard lock(fetchesMu);
-  fetchMap()[id] = entry;
+  std::lock_guard lock(fetchRegistry::mu());
+  fetchRegistry::store(entry);
   return entry;
 }
 
@@ -70,29 +185,89 @@ std::shared_ptr<fetchEntry> newFetchEntryUnlessRunning(const std::string& id,
                                                        const std::string& artist,
                                                        const std::string& album) {
   auto entry = std::make_shared<fetchEntry>(id, artist, album);
-  std::lock_guard lock(fetchesMu);
-  auto& slot = fetchMap()[id];
-  if (slot && !slot->done()) return nullptr;
-  slot = entry;
+  std::lock_guard lock(fetchRegistry::mu());
+  auto it = fetchRegistry::map().find(id);
+  if (it != fetchRegistry::map().end() && !it->second->done()) return nullptr;
+  fetchRegistry::store(entry);
   return entry;
 }
 
 std::shared_ptr<fetchEntry> findFetchEntry(const std::string& id) {
-  std::lock_guard lock(fetchesMu);
-  auto it = fetchMap().find(id);
-  return it == fetchMap().end() ? nullptr : it->second;
+  {
+    std::lock_guard lock(fetchRegistry::mu());
+    auto it = fetchRegistry::map().find(id);
+    if (it != fetchRegistry::map().end()) return it->second;
+  }
+  stateStore* db = processState();
+  if (!db) return nullptr;
+  auto job = db->findJob(id);
+  if (!job || !*job) return nullptr;
+  return std::make_shared<fetchEntry>(**job, false);
 }
 
 std::vector<fetchSnapshot> listFetchEntries() {
-  std::vector<fetchSnapshot> out;
-  std::lock_guard lock(fetchesMu);
-  out.reserve(fetchMap().size());
-  for (const auto& [id, entry] : fetchMap()) {
-    std::lock_guard entryLock(entry->mu_);
-    out.push_back(fetchSnapshot{
-        entry->ID, entry->Artist, entry->Album, {}, entry->done_, entry->success_, entry->errMsg_});
+  std::vector<std::pair<int64_t, fetchSnapshot>> keyed;
+  {
+    std::lock_guard lock(fetchRegistry::mu());
+    keyed.reserve(fetchRegistry::map().size());
+    for (const auto& [id, entry] : fetchRegistry::map()) {
+      std::lock_guard entryLock(entry->mu_);
+      keyed.emplace_back(entry->Key, fetchSnapshot{entry->ID, entry->Artist, entry->Album, {},
+                                                   entry->done_, entry->success_, entry->errMsg_});
+    }
   }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fetchSnapshot> out;
+  out.reserve(keyed.size());
+  for (auto& [key, snap] : keyed) out.push_back(std::move(snap));
   return out;
+}
+
+Result<size_t> restoreFetchEntries() {
+  stateStore* db = processState();
+  if (!db) return size_t{0};
+  auto jobs = db->loadJobs(static_cast<int>(keptFinishedJobs));
+  if (!jobs) return jobs.error();
+  int64_t last = db->lastJobKey();
+  for (int64_t k = nextKey.load(); k <= last && !nextKey.compare_exchange_weak(k, last + 1);) {
+  }
+  std::vector<std::tuple<int64_t, int64_t, std::string>> finished;  // ended, key, id
+  std::lock_guard lock(fetchRegistry::mu());
+  for (const storedJob& job : *jobs) {
+    fetchRegistry::map()[job.id] = std::make_shared<fetchEntry>(job, true);
+    if (job.done) finished.emplace_back(job.endedMs, job.key, job.id);
+  }
+  std::sort(finished.begin(), finished.end());
+  for (auto& [ended, key, id] : finished) fetchRegistry::finished().emplace_back(key, id);
+  return jobs->size();
+}
+
+std::shared_ptr<fetchEntry> findFetchEntryByKey(int64_t key) {
+  std::lock_guard lock(fetchRegistry::mu());
+  for (const auto& [id, entry] : fetchRegistry::map())
+    if (entry->Key == key) return entry;
+  return nullptr;
+}
+
+size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::string& why) {
+  std::vector<std::shared_ptr<fetchEntry>> stop;
+  {
+    std::lock_guard lock(fetchRegistry::mu());
+    for (const auto& [id, entry] : fetchRegistry::map())
+      if (!keep.count(entry->Key) && !entry->done()) stop.push_back(entry);
+  }
+  for (const auto& entry : stop) {
+    entry->appendLog(why);
+    entry->finish(Error::make(why));
+  }
+  return stop.size();
+}
+
+void clearFetchRegistryForTest() {
+  std::lock_guard lock(fetchRegistry::mu());
+  fetchRegistry::map().clear();
+  fetchRegistry::finished().clear();
 }
 
 }  // namespace tw

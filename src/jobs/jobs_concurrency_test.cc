@@ -34,15 +34,16 @@ TEST(FetchEntryConcurrency, SnapshotsWhileAnotherThreadAppendsHoldWholeLines) {
 TEST(FetchEntryConcurrency, ManyThreadsAppendingToOneJobLoseNothing) {
   auto job = newFetchEntry("conc-many", "A", "B");
   std::vector<std::thread> threads;
+  // 8 × 120 lines: within the log's cap, so every line is kept.
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&, t] {
       auto logf = job->logf();
-      for (int i = 0; i < 500; i++) logf(std::to_string(t) + ":" + std::to_string(i));
+      for (int i = 0; i < 120; i++) logf(std::to_string(t) + ":" + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
   auto log = job->snapshot().Log;
-  ASSERT_EQ(log.size(), 4000u);
+  ASSERT_EQ(log.size(), 960u);
   // Each thread's lines keep their order.
   std::vector<int> next(8, 0);
   for (const auto& l : log) {
