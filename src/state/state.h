@@ -19,11 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tw {
 
@@ -115,7 +117,11 @@ class stateStore {
   Error migrate();
   Error loadLines(std::vector<storedJob>& jobs);
 
+  // A statement prepared once and kept for the store's life (under mu_).
+  sqlite3_stmt* kept(const char* sql);
+
   std::mutex mu_;
+  std::unordered_map<const char*, sqlite3_stmt*> kept_;  // by the SQL text's address
   sqlite3* db_;
   std::string path_;
 };

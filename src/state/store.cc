@@ -15,10 +15,21 @@ namespace {
 // One prepared statement, finalised with its scope. Binding counts from 1, columns from 0.
 class statement {
  public:
-  statement(sqlite3* db, const char* sql) : db_(db) {
+  statement(sqlite3* db, const char* sql) : db_(db), owned_(true) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
   }
-  ~statement() { sqlite3_finalize(st_); }
+  // One of the store's kept statements: reset, not finalised, at the end.
+  statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), st_(kept), owned_(false) {
+    if (!kept) rc_ = SQLITE_ERROR;
+  }
+  ~statement() {
+    if (owned_) {
+      sqlite3_finalize(st_);
+    } else if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
   statement(const statement&) = delete;
   statement& operator=(const statement&) = delete;
 
@@ -57,6 +68,7 @@ class statement {
   bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+  bool owned_;
   int rc_ = SQLITE_OK;
 };
 
@@ -74,6 +86,16 @@ Error transaction(sqlite3* db, F&& body) {
   if (auto err = exec(db, "BEGIN IMMEDIATE"); err) return err;
   Error err = body();
   if (!err) err = exec(db, "COMMIT");
+  if (err) (void)exec(db, "ROLLBACK");
+  return err;
+}
+
+// The same with the store's kept statements for BEGIN and COMMIT.
+template <class G, class F>
+Error keptTransaction(sqlite3* db, G&& kept, F&& body) {
+  if (auto err = statement(db, kept("BEGIN IMMEDIATE")).run(); err) return err;
+  Error err = body();
+  if (!err) err = statement(db, kept("COMMIT")).run();
   if (err) (void)exec(db, "ROLLBACK");
   return err;
 }
@@ -116,7 +138,16 @@ int64_t nowMs() {
 
 stateStore::stateStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
-stateStore::~stateStore() { sqlite3_close_v2(db_); }
+stateStore::~stateStore() {
+  for (auto& [sql, st] : kept_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* stateStore::kept(const char* sql) {
+  auto& st = kept_[sql];
+  if (!st) sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  return st;
+}
 
 Result<std::unique_ptr<stateStore>> stateStore::open(const std::string& dir) {
   std::string path = joinPath(dir, "tarnwick.db");
@@ -213,15 +244,16 @@ Error stateStore::insertJob(const storedJob& job) {
 
 Error stateStore::appendLine(int64_t job, const storedLine& line, int64_t drop, int64_t omitted) {
   std::lock_guard lock(mu_);
-  Error err = transaction(db_, [&]() -> Error {
-    statement l(db_, "INSERT INTO job_lines (job, n, text, count) VALUES (?,?,?,?)");
+  auto k = [this](const char* sql) { return kept(sql); };
+  Error err = keptTransaction(db_, k, [&]() -> Error {
+    statement l(db_, kept("INSERT INTO job_lines (job, n, text, count) VALUES (?,?,?,?)"));
     if (auto e = l.bind(1, job).bind(2, line.n).bind(3, line.text).bind(4, line.count).run(); e)
       return e;
     if (drop >= 0) {
-      statement d(db_, "DELETE FROM job_lines WHERE job = ? AND n = ?");
+      statement d(db_, kept("DELETE FROM job_lines WHERE job = ? AND n = ?"));
       if (auto e = d.bind(1, job).bind(2, drop).run(); e) return e;
     }
-    statement u(db_, "UPDATE jobs SET line_count = ?, omitted = ? WHERE key = ?");
+    statement u(db_, kept("UPDATE jobs SET line_count = ?, omitted = ? WHERE key = ?"));
     return u.bind(1, line.n + 1).bind(2, omitted).bind(3, job).run();
   });
   return err ? fail(err) : err;
@@ -229,8 +261,9 @@ Error stateStore::appendLine(int64_t job, const storedLine& line, int64_t drop, 
 
 Error stateStore::setLineCount(int64_t job, int64_t n, int64_t count) {
   std::lock_guard lock(mu_);
-  Error err = transaction(db_, [&]() -> Error {
-    statement u(db_, "UPDATE job_lines SET count = ? WHERE job = ? AND n = ?");
+  auto k = [this](const char* sql) { return kept(sql); };
+  Error err = keptTransaction(db_, k, [&]() -> Error {
+    statement u(db_, kept("UPDATE job_lines SET count = ? WHERE job = ? AND n = ?"));
     return u.bind(1, count).bind(2, job).bind(3, n).run();
   });
   return err ? fail(err) : err;
