@@ -75,7 +75,7 @@ class stateStore {
  public:
   // Opens (creating the folder and the file when missing) and migrates STATE_DIR's database.
   // Errors name the file: a folder that cannot be written, a file that is not a database, a
-  // read-only one, a schema newer than this build's.
+  // read-only one, a schema newer than this build's, a store another process has open.
   static Result<std::unique_ptr<stateStore>> open(const std::string& dir);
   ~stateStore();
   stateStore(const stateStore&) = delete;
@@ -124,6 +124,7 @@ class stateStore {
   std::unordered_map<const char*, sqlite3_stmt*> kept_;  // by the SQL text's address
   sqlite3* db_;
   std::string path_;
+  int lockFd_ = -1;  // holds the folder's lock (tarnwick.db.lock) for the store's life
 };
 
 // The process's store, or null when STATE_DIR is unset. Opened once at start-up.

@@ -203,6 +203,18 @@ TEST(StateStore, FilesThatCannotServeAreRefusedWithTheirPath) {
   }
 }
 
+TEST(StateStore, OneStoreAtATimeOnAFolder) {
+  TempDir tmp;
+  auto first = stateStore::open(tmp.path());
+  ASSERT_TRUE(first);
+  auto second = stateStore::open(tmp.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "state database " + tmp / "tarnwick.db" + ": in use by another process");
+  first->reset();
+  EXPECT_TRUE(stateStore::open(tmp.path()));
+}
+
 TEST(StateStore, AReadOnlyFolderIsRefused) {
   if (!ownMounts()) GTEST_SKIP() << "no mount namespace here";
   TempDir tmp;

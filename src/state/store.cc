@@ -1,7 +1,12 @@
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "base/console.h"
@@ -141,6 +146,7 @@ stateStore::stateStore(sqlite3* db, std::string path) : db_(db), path_(std::move
 stateStore::~stateStore() {
   for (auto& [sql, st] : kept_) sqlite3_finalize(st);
   sqlite3_close_v2(db_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 sqlite3_stmt* stateStore::kept(const char* sql) {
@@ -157,10 +163,19 @@ Result<std::unique_ptr<stateStore>> stateStore::open(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(fmt::format("create the folder {}: {}", dir, ec.message()));
+  // One process at a time: a second service on the same folder would take the first one's
+  // running jobs for interrupted ones.
+  int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd < 0) return fail(std::string("open the lock file: ") + std::strerror(errno));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lockFd);
+    return fail("in use by another process");
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                   SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<stateStore> store(new stateStore(db, path));
+  store->lockFd_ = lockFd;
   if (rc != SQLITE_OK) return fail(db ? sqlite3_errmsg(db) : "cannot allocate");
   sqlite3_busy_timeout(db, 5000);
   if (sqlite3_db_readonly(db, "main") == 1) return fail("the file is read-only");
