@@ -1,5 +1,5 @@
 // What the kept state (STATE_DIR) costs, each figure against the same work in memory only in this
-// run: a job's log line and a whole job (created, five lines, finished) written through; the
+// run: a job's log line (also against the floor of one bare SQLite transaction) and a whole job (created, five lines, finished) written through; the
 // service's start until it answers, and its resident memory, with 10,000 and 100,000 jobs stored
 // (1,000 and 10,000 in the short run), against the service started without STATE_DIR.
 #include <arpa/inet.h>
@@ -51,6 +51,24 @@ double perJob(int jobs, int round) {
     job->finish(i % 2 ? tw::Error() : tw::Error::make("create search: failed"));
   }
   return since(start) * 1e6 / jobs;
+}
+
+// Microseconds per transaction of one row inserted into a bare WAL database in `dir`: the floor
+// that a line written through cannot go below on this disk.
+double bareCommit(const std::string& dir, int rows) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/bare.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (a, b)",
+               nullptr, nullptr, nullptr);
+  auto start = Clock::now();
+  for (int i = 0; i < rows; i++)
+    sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1, 'progress line'); COMMIT",
+                 nullptr, nullptr, nullptr);
+  double us = since(start) * 1e6 / rows;
+  sqlite3_close(db);
+  return us;
 }
 
 // A database of `jobs` finished jobs with ten lines each, written in one go.
@@ -137,7 +155,7 @@ int main() {
   const int rounds = bench::rounds(5, 2);
   const int lines = bench::shortRun() ? 2000 : 20000;
   const int jobs = bench::shortRun() ? 200 : 2000;
-  std::vector<double> lineKept, lineMemory, jobKept, jobMemory;
+  std::vector<double> lineKept, lineMemory, jobKept, jobMemory, floor;
   for (int r = 0; r < rounds; r++) {
     if (auto err = tw::openProcessState(dir + "/inprocess"); err) die(err.text());
     lineKept.push_back(perLine(lines));
@@ -147,9 +165,12 @@ int main() {
     lineMemory.push_back(perLine(lines));
     jobMemory.push_back(perJob(jobs, r));
     tw::clearFetchRegistryForTest();
+    floor.push_back(bareCommit(dir + "/bare", lines));
   }
   bench::row("kept state: one job log line written through", "us", lineKept,
              "the same without STATE_DIR", lineMemory);
+  bench::row("kept state: one job log line written through", "us", lineKept,
+             "one bare SQLite insert transaction", floor);
   bench::row("kept state: one job (created, 5 lines, finished)", "us", jobKept,
              "the same without STATE_DIR", jobMemory);
 
