@@ -83,8 +83,8 @@ void fillDatabase(const std::string& dir, int jobs) {
   std::string sql = fmt::format(R"sql(
 BEGIN;
 WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < {0})
-  INSERT INTO jobs (key, id, artist, album, line_count, done, success, error, started_ms, ended_ms)
-  SELECT n, 'mbid-' || n, 'Artist ' || n, 'Album ' || n, 10, 1, n % 2,
+  INSERT INTO jobs (key, id, artist, album, done, success, error, started_ms, ended_ms)
+  SELECT n, 'mbid-' || n, 'Artist ' || n, 'Album ' || n, 1, n % 2,
          CASE n % 2 WHEN 0 THEN 'create search: failed' ELSE '' END, n * 1000, n * 1000 + 500
   FROM k;
 WITH RECURSIVE l(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM l WHERE n < 9)

@@ -134,7 +134,7 @@ void fetchEntry::appendLog(const std::string& msg) {
       omitted_++;
     }
   }
-  if (db && db->appendLine(Key, line, drop, omitted_)) persisted_ = false;
+  if (db && db->appendLine(Key, line, drop)) persisted_ = false;
 }
 
 void fetchEntry::finish(const Error& err) {

@@ -4,15 +4,15 @@
 namespace tw {
 
 // Version 2: one row per job, its kept log lines (each with how many times in a row it came),
-// the downloads pending with their files, and the last import report.
+// the downloads pending with their files, and the last import report. A job's lines are numbered
+// as they came; the kept ones are the first 100 and the last 900, so the highest number tells how
+// many came and the gap how many were left out.
 const char* const currentSchema = R"sql(
 CREATE TABLE jobs (
   key INTEGER PRIMARY KEY,
   id TEXT NOT NULL,
   artist TEXT NOT NULL,
   album TEXT NOT NULL,
-  line_count INTEGER NOT NULL DEFAULT 0,
-  omitted INTEGER NOT NULL DEFAULT 0,
   done INTEGER NOT NULL DEFAULT 0,
   success INTEGER NOT NULL DEFAULT 0,
   error TEXT NOT NULL DEFAULT '',
@@ -53,13 +53,11 @@ CREATE TABLE last_session (
 // Version 1 kept every log line once each, without repetition counts or a cap, and no import
 // report. Lines beyond the cap (the first 100 and the last 900) are left out on the way.
 const char* const migrationFrom1 = R"sql(
-ALTER TABLE jobs ADD COLUMN line_count INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE jobs ADD COLUMN omitted INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE job_lines ADD COLUMN count INTEGER NOT NULL DEFAULT 1;
-UPDATE jobs SET line_count = (SELECT count(*) FROM job_lines WHERE job = jobs.key);
-UPDATE jobs SET omitted = max(line_count - 1000, 0);
+CREATE TEMP TABLE last_line AS SELECT job, max(n) AS n FROM job_lines GROUP BY job;
 DELETE FROM job_lines WHERE n >= 100
-  AND n < (SELECT line_count - 900 FROM jobs WHERE key = job_lines.job);
+  AND n < (SELECT n - 899 FROM last_line WHERE last_line.job = job_lines.job);
+DROP TABLE last_line;
 CREATE INDEX jobs_by_end ON jobs (done, ended_ms, key);
 CREATE INDEX pending_by_job ON pending (job);
 CREATE TABLE last_session (

@@ -3,7 +3,7 @@
 // service lives in this module; the others hand it plain records.
 //
 //   if (auto err = openProcessState(env("STATE_DIR")); err) return exitWith(err);  // start-up
-//   if (stateStore* db = processState()) db->appendLine(job, line, -1, omitted);
+//   if (stateStore* db = processState()) db->appendLine(job, line, -1);
 //
 // Without STATE_DIR there is no store (processState() is null) and everything lives in memory.
 // Each change is one transaction, written through as it happens; the database runs in WAL mode,
@@ -47,8 +47,10 @@ struct storedJob {
   std::string artist;
   std::string album;
   std::vector<storedLine> lines;  // the kept lines, by number
-  int64_t lineCount = 0;          // distinct lines appended so far
-  int64_t omitted = 0;            // lines left out between the first and the last kept ones
+  // Read back from the lines (not written): distinct lines appended so far, and those left out
+  // between the first and the last kept ones.
+  int64_t lineCount = 0;
+  int64_t omitted = 0;
   bool done = false;
   bool success = false;
   std::string error;
@@ -88,8 +90,8 @@ class stateStore {
   // --- writes: each one transaction; a failure is logged and returned ---
   // Stores a new job with its lines, forgetting every other job under the same id.
   Error insertJob(const storedJob& job);
-  // Adds `line`; drops the kept line number `drop` (unless negative); records the omitted count.
-  Error appendLine(int64_t job, const storedLine& line, int64_t drop, int64_t omitted);
+  // Adds `line` and drops the kept line number `drop` (unless negative).
+  Error appendLine(int64_t job, const storedLine& line, int64_t drop);
   // Sets how many times in a row line `n` was appended.
   Error setLineCount(int64_t job, int64_t n, int64_t count);
   // Ends the job with its outcome; the downloads pending for it are forgotten.

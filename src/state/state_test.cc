@@ -57,7 +57,7 @@ TEST(StateStore, JobsLinesPendingAndTheReportGoThroughAndBack) {
     ASSERT_TRUE(store);
     stateStore& db = **store;
     ASSERT_FALSE(db.insertJob(jobOf(1, "a")));
-    ASSERT_FALSE(db.appendLine(1, {1, "second", 1}, -1, 0));
+    ASSERT_FALSE(db.appendLine(1, {1, "second", 1}, -1));
     ASSERT_FALSE(db.setLineCount(1, 1, 4));
     ASSERT_FALSE(db.insertJob(jobOf(2, "b")));
     ASSERT_FALSE(db.putPending({"b", 2, "Artist", "Album", "peer", "M/A", {{"M\\A\\1.flac", 10},
@@ -254,7 +254,7 @@ TEST(StateStore, AWriteThatFailsIsLoggedOnceAndLeavesTheJobAsItWas) {
     int64_t n = 1;
     Error err;
     const std::string text(4000, 'y');
-    while (!err && n < 10000) err = db.appendLine(1, {n++, text, 1}, -1, 0);
+    while (!err && n < 10000) err = db.appendLine(1, {n++, text, 1}, -1);
     ASSERT_TRUE(err);
     auto jobs = db.loadJobs(1);
     ASSERT_TRUE(jobs);

@@ -117,17 +117,15 @@ storedJob jobFromRow(statement& st) {
   j.id = st.text(1);
   j.artist = st.text(2);
   j.album = st.text(3);
-  j.lineCount = st.i64(4);
-  j.omitted = st.i64(5);
-  j.done = st.i64(6) != 0;
-  j.success = st.i64(7) != 0;
-  j.error = st.text(8);
-  j.startedMs = st.i64(9);
-  j.endedMs = st.i64(10);
+  j.done = st.i64(4) != 0;
+  j.success = st.i64(5) != 0;
+  j.error = st.text(6);
+  j.startedMs = st.i64(7);
+  j.endedMs = st.i64(8);
   return j;
 }
 
-#define JOB_COLUMNS "key, id, artist, album, line_count, omitted, done, success, error, started_ms, ended_ms"
+#define JOB_COLUMNS "key, id, artist, album, done, success, error, started_ms, ended_ms"
 
 std::unique_ptr<stateStore>& processStore() {
   static auto* store = new std::unique_ptr<stateStore>();
@@ -240,11 +238,10 @@ Error stateStore::insertJob(const storedJob& job) {
   Error err = transaction(db_, [&]() -> Error {
     if (auto e = statement(db_, "DELETE FROM jobs WHERE id = ?").bind(1, job.id).run(); e)
       return e;
-    statement ins(db_, "INSERT INTO jobs (" JOB_COLUMNS ") VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+    statement ins(db_, "INSERT INTO jobs (" JOB_COLUMNS ") VALUES (?,?,?,?,?,?,?,?,?)");
     ins.bind(1, job.key).bind(2, job.id).bind(3, job.artist).bind(4, job.album);
-    ins.bind(5, job.lineCount).bind(6, job.omitted).bind(7, int64_t{job.done});
-    ins.bind(8, int64_t{job.success}).bind(9, job.error).bind(10, job.startedMs);
-    ins.bind(11, job.endedMs);
+    ins.bind(5, int64_t{job.done}).bind(6, int64_t{job.success}).bind(7, job.error);
+    ins.bind(8, job.startedMs).bind(9, job.endedMs);
     if (auto e = ins.run(); e) return e;
     for (const storedLine& line : job.lines) {
       statement l(db_, "INSERT INTO job_lines (job, n, text, count) VALUES (?,?,?,?)");
@@ -257,19 +254,16 @@ Error stateStore::insertJob(const storedJob& job) {
   return err ? fail(err) : err;
 }
 
-Error stateStore::appendLine(int64_t job, const storedLine& line, int64_t drop, int64_t omitted) {
+Error stateStore::appendLine(int64_t job, const storedLine& line, int64_t drop) {
   std::lock_guard lock(mu_);
   auto k = [this](const char* sql) { return kept(sql); };
   Error err = keptTransaction(db_, k, [&]() -> Error {
     statement l(db_, kept("INSERT INTO job_lines (job, n, text, count) VALUES (?,?,?,?)"));
     if (auto e = l.bind(1, job).bind(2, line.n).bind(3, line.text).bind(4, line.count).run(); e)
       return e;
-    if (drop >= 0) {
-      statement d(db_, kept("DELETE FROM job_lines WHERE job = ? AND n = ?"));
-      if (auto e = d.bind(1, job).bind(2, drop).run(); e) return e;
-    }
-    statement u(db_, kept("UPDATE jobs SET line_count = ?, omitted = ? WHERE key = ?"));
-    return u.bind(1, line.n + 1).bind(2, omitted).bind(3, job).run();
+    if (drop < 0) return {};
+    statement d(db_, kept("DELETE FROM job_lines WHERE job = ? AND n = ?"));
+    return d.bind(1, job).bind(2, drop).run();
   });
   return err ? fail(err) : err;
 }
@@ -330,6 +324,8 @@ Error stateStore::loadLines(std::vector<storedJob>& jobs) {
     q.bind(1, job.key);
     while (q.step()) job.lines.push_back(storedLine{q.i64(0), q.text(1), q.i64(2)});
     if (auto err = q.error(); err) return err;
+    job.lineCount = job.lines.empty() ? 0 : job.lines.back().n + 1;
+    job.omitted = job.lineCount - static_cast<int64_t>(job.lines.size());
   }
   return {};
 }
