@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <tuple>
 #include <unordered_map>
 
@@ -28,10 +29,25 @@ struct fetchRegistry {
     static auto* m = new std::unordered_map<std::string, std::shared_ptr<fetchEntry>>();
     return *m;
   }
-  // The finished entries kept in memory with a store, oldest first: (key, id).
-  static std::deque<std::pair<int64_t, std::string>>& finished() {
-    static auto* d = new std::deque<std::pair<int64_t, std::string>>();
-    return *d;
+  // With a store, the finished entries in the registry, oldest first, and where each id is.
+  struct finishedList {
+    std::list<std::string> ids;
+    std::unordered_map<std::string, std::list<std::string>::iterator> at;
+
+    void add(const std::string& id) {
+      forget(id);
+      at[id] = ids.insert(ids.end(), id);
+    }
+    void forget(const std::string& id) {
+      if (auto it = at.find(id); it != at.end()) {
+        ids.erase(it->second);
+        at.erase(it);
+      }
+    }
+  };
+  static finishedList& finished() {
+    static auto* f = new finishedList();
+    return *f;
   }
 
   // Under mu(): files `entry` under its id, replacing (and detaching from the store) any entry
@@ -41,6 +57,7 @@ struct fetchRegistry {
     if (slot) {
       std::lock_guard old(slot->mu_);
       slot->persisted_ = false;  // its row is replaced below; its holders write to memory only
+      finished().forget(entry->ID);
     }
     slot = entry;
     if (stateStore* db = processState()) {
@@ -56,16 +73,17 @@ struct fetchRegistry {
     std::lock_guard lock(mu());
     auto it = map().find(entry->ID);
     if (it == map().end() || it->second != entry) return;
-    finished().emplace_back(entry->Key, entry->ID);
+    finished().add(entry->ID);
     trim();
   }
 
   static void trim() {
-    while (finished().size() > keptFinishedJobs) {
-      auto [key, id] = finished().front();
-      finished().pop_front();
+    finishedList& f = finished();
+    while (f.ids.size() > keptFinishedJobs) {
+      std::string id = f.ids.front();
+      f.forget(id);
       auto it = map().find(id);
-      if (it == map().end() || it->second->Key != key) continue;
+      if (it == map().end()) continue;
       std::lock_guard entryLock(it->second->mu_);
       if (it->second->persisted_) map().erase(it);
     }
@@ -239,7 +257,7 @@ Result<size_t> restoreFetchEntries() {
     if (job.done) finished.emplace_back(job.endedMs, job.key, job.id);
   }
   std::sort(finished.begin(), finished.end());
-  for (auto& [ended, key, id] : finished) fetchRegistry::finished().emplace_back(key, id);
+  for (auto& [ended, key, id] : finished) fetchRegistry::finished().add(id);
   return jobs->size();
 }
 
@@ -267,7 +285,8 @@ size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::stri
 void clearFetchRegistryForTest() {
   std::lock_guard lock(fetchRegistry::mu());
   fetchRegistry::map().clear();
-  fetchRegistry::finished().clear();
+  fetchRegistry::finished().ids.clear();
+  fetchRegistry::finished().at.clear();
 }
 
 }  // namespace tw

@@ -74,6 +74,10 @@ TEST_F(FetchStore, TenThousandJobsStoredFiveHundredInMemoryAndEachOneFound) {
     job->appendLog("line of " + std::to_string(i));
     job->finish(i % 2 ? Error() : Error::make("failed " + std::to_string(i)));
   }
+  // A job fetched again takes its place among the finished ones once.
+  for (int i = 0; i < 3; i++) newFetchEntry("job-9999", "A", "B")->finish(Error());
+  newFetchEntry("job-9999", "A", "B")->appendLog("line of 9999");
+  findFetchEntry("job-9999")->finish(Error());
   auto running = newFetchEntry("running", "A", "B");
   auto check = [&] {
     auto list = listFetchEntries();

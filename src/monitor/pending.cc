@@ -30,14 +30,15 @@ void registerDownload(const std::string& mbid, const std::string& artist, const 
     pd.Entry->appendLog(fmt::format("Queued {} files from {} — waiting for download",
                                     folder.Files.size(), folder.Username));
   }
-  storedPending kept{mbid, pd.Entry->Key, artist, album, folder.Username, folder.Dir, {}};
+  // Stored before a pass can see it: its import may end the job (forgetting it) at once.
+  if (stateStore* db = processState()) {
+    storedPending kept{mbid, pd.Entry->Key, artist, album, folder.Username, folder.Dir, {}};
+    for (const slskdFile& f : folder.Files) kept.files.push_back({f.Filename, f.Size});
+    (void)db->putPending(kept);
+  }
   {
     std::lock_guard lock(pendingMu);
     pendingDownloads()[mbid] = std::move(pd);
-  }
-  if (stateStore* db = processState()) {
-    for (const slskdFile& f : folder.Files) kept.files.push_back({f.Filename, f.Size});
-    (void)db->putPending(kept);
   }
   logFormat("[monitor] registered: {} by {} (mbid: {}, peer: {}, {} files)", quoteQ(album), artist,
             mbid, folder.Username, folder.Files.size());
