@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <tuple>
 #include <unordered_map>
@@ -13,7 +14,7 @@ namespace {
 
 std::atomic<int64_t> nextKey{1};
 
-std::string shownText(const storedLine& line) {
+std::string shownText(const keptLine& line) {
   return line.count > 1 ? fmt::format("{} (×{})", line.text, line.count) : line.text;
 }
 
@@ -112,14 +113,14 @@ fetchEntry::fetchEntry(const storedJob& job, bool persisted)
       startedMs_(job.startedMs), endedMs_(job.endedMs), persisted_(persisted) {
   for (const storedLine& line : job.lines) {
     if (line.n < static_cast<int64_t>(logHeadLines))
-      head_.push_back(line);
+      head_.push_back({line.text, line.count});
     else
-      tail_.push_back(line);
+      tail_.push_back({line.text, line.count});
   }
 }
 
-storedLine* fetchEntry::lastLine() {
-  if (!tail_.empty()) return &tail_.back();
+keptLine* fetchEntry::lastLine() {
+  if (!tail_.empty()) return &tail_[(tailStart_ + tail_.size() - 1) % tail_.size()];
   if (!head_.empty()) return &head_.back();
   return nullptr;
 }
@@ -127,32 +128,35 @@ storedLine* fetchEntry::lastLine() {
 storedJob fetchEntry::storedForm() const {
   storedJob j{Key, ID, Artist, Album, {}, lineCount_, omitted_, done_, success_, errMsg_,
               startedMs_, endedMs_};
-  j.lines.assign(head_.begin(), head_.end());
-  j.lines.insert(j.lines.end(), tail_.begin(), tail_.end());
+  for (size_t i = 0; i < head_.size(); i++)
+    j.lines.push_back({static_cast<int64_t>(i), head_[i].text, head_[i].count});
+  const int64_t firstTail = lineCount_ - static_cast<int64_t>(tail_.size());
+  for (size_t i = 0; i < tail_.size(); i++)
+    j.lines.push_back({firstTail + static_cast<int64_t>(i), tailLine(i).text, tailLine(i).count});
   return j;
 }
 
 void fetchEntry::appendLog(const std::string& msg) {
   std::lock_guard lock(mu_);
   stateStore* db = persisted_ ? processState() : nullptr;
-  if (storedLine* last = lastLine(); last && last->text == msg) {
+  if (keptLine* last = lastLine(); last && last->text == msg) {
     last->count++;
-    if (db && db->setLineCount(Key, last->n, last->count)) persisted_ = false;
+    if (db && db->setLineCount(Key, lineCount_ - 1, last->count)) persisted_ = false;
     return;
   }
-  storedLine line{lineCount_++, msg, 1};
+  const int64_t n = lineCount_++;
   int64_t drop = -1;
   if (head_.size() < logHeadLines) {
-    head_.push_back(line);
+    head_.push_back({msg, 1});
+  } else if (tail_.size() < logTailLines) {
+    tail_.push_back({msg, 1});
   } else {
-    tail_.push_back(line);
-    if (tail_.size() > logTailLines) {
-      drop = tail_.front().n;
-      tail_.pop_front();
-      omitted_++;
-    }
+    drop = n - static_cast<int64_t>(tail_.size());  // the oldest of the last lines
+    tail_[tailStart_] = {msg, 1};
+    tailStart_ = (tailStart_ + 1) % tail_.size();
+    omitted_++;
   }
-  if (db && db->appendLine(Key, line, drop)) persisted_ = false;
+  if (db && db->appendLine(Key, storedLine{n, msg, 1}, drop)) persisted_ = false;
 }
 
 void fetchEntry::finish(const Error& err) {
@@ -175,10 +179,10 @@ fetchSnapshot fetchEntry::snapshot() const {
   std::lock_guard lock(mu_);
   fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_};
   s.Log.reserve(head_.size() + tail_.size() + 1);
-  for (const storedLine& line : head_) s.Log.push_back(shownText(line));
+  for (const keptLine& line : head_) s.Log.push_back(shownText(line));
   if (omitted_ > 0)
     s.Log.push_back(fmt::format("… {} line{} left out …", omitted_, omitted_ == 1 ? "" : "s"));
-  for (const storedLine& line : tail_) s.Log.push_back(shownText(line));
+  for (size_t i = 0; i < tail_.size(); i++) s.Log.push_back(shownText(tailLine(i)));
   return s;
 }
 
@@ -224,21 +228,23 @@ std::shared_ptr<fetchEntry> findFetchEntry(const std::string& id) {
 }
 
 std::vector<fetchSnapshot> listFetchEntries() {
-  std::vector<std::pair<int64_t, fetchSnapshot>> keyed;
+  std::vector<fetchSnapshot> read;
+  std::vector<std::pair<int64_t, size_t>> order;  // key, place in `read`
   {
     std::lock_guard lock(fetchRegistry::mu());
-    keyed.reserve(fetchRegistry::map().size());
+    read.reserve(fetchRegistry::map().size());
+    order.reserve(fetchRegistry::map().size());
     for (const auto& [id, entry] : fetchRegistry::map()) {
       std::lock_guard entryLock(entry->mu_);
-      keyed.emplace_back(entry->Key, fetchSnapshot{entry->ID, entry->Artist, entry->Album, {},
-                                                   entry->done_, entry->success_, entry->errMsg_});
+      order.emplace_back(entry->Key, read.size());
+      read.push_back(fetchSnapshot{entry->ID, entry->Artist, entry->Album, {}, entry->done_,
+                                   entry->success_, entry->errMsg_});
     }
   }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(order.begin(), order.end(), std::greater<>());
   std::vector<fetchSnapshot> out;
-  out.reserve(keyed.size());
-  for (auto& [key, snap] : keyed) out.push_back(std::move(snap));
+  out.reserve(read.size());
+  for (const auto& [key, at] : order) out.push_back(std::move(read[at]));
   return out;
 }
 

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,13 @@ namespace tw {
 inline constexpr size_t logHeadLines = 100;
 inline constexpr size_t logTailLines = 900;
 inline constexpr size_t keptFinishedJobs = 500;
+
+// One kept line of a job's log and how many times in a row it came. Its number among the job's
+// lines follows from its place.
+struct keptLine {
+  std::string text;
+  int64_t count = 1;
+};
 
 // A copy of an entry's fields at one moment; later lines do not reach it.
 struct fetchSnapshot {
@@ -81,12 +87,14 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
  private:
   friend std::vector<fetchSnapshot> listFetchEntries();
   friend struct fetchRegistry;
-  storedLine* lastLine();
+  keptLine* lastLine();
+  const keptLine& tailLine(size_t i) const { return tail_[(tailStart_ + i) % tail_.size()]; }
   storedJob storedForm() const;  // under mu_
 
   mutable std::mutex mu_;
-  std::vector<storedLine> head_;  // the first lines
-  std::deque<storedLine> tail_;   // the last lines
+  std::vector<keptLine> head_;  // the first lines (numbered from 0)
+  std::vector<keptLine> tail_;  // the last lines; once full, a ring whose oldest is at tailStart_
+  size_t tailStart_ = 0;
   int64_t lineCount_ = 0;         // distinct lines appended
   int64_t omitted_ = 0;           // dropped between head_ and tail_
   bool done_ = false;
