@@ -10,6 +10,8 @@ MAKEFLAGS += --no-print-directory
 
 export IMPORT_DIR  ?= $(DATA)/import
 export LIBRARY_DIR ?= $(DATA)/library
+# Only `make run` keeps its state; tests and benchmarks start the service without it.
+STATE_DIR ?= $(DATA)/state
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(VERSION),-DTARNWICK_VERSION=$(VERSION))
 
@@ -39,8 +41,9 @@ run: service
 	@mkdir -p "$(IMPORT_DIR)" "$(LIBRARY_DIR)"
 	@echo "Import folder:  $(IMPORT_DIR)"
 	@echo "Library folder: $(LIBRARY_DIR)"
+	@echo "Kept state:     $(STATE_DIR)/tarnwick.db"
 	@echo "Open http://localhost:8080/ (make demo-album puts a small album into the import folder)"
-	@PATH="$(TOOLS_PATH)" exec ./$(BUILD)/tarnwick
+	@STATE_DIR="$(STATE_DIR)" PATH="$(TOOLS_PATH)" exec ./$(BUILD)/tarnwick
 
 demo-album: deps
 	@PATH="$(TOOLS_PATH)" ./scripts/demo-album "$(IMPORT_DIR)"

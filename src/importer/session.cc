@@ -1,5 +1,7 @@
 #include "importer/session.h"
 
+#include "state/state.h"
+
 namespace tw {
 namespace {
 
@@ -34,6 +36,13 @@ bool claimRun() {
 
 void publishSession(std::shared_ptr<ImportSession> session) {
   session->FinishedAt = Clock::now();
+  // Written before it is published: the store's lock is never taken under importerMu.
+  if (stateStore* db = processState()) (void)db->putSession(sessionText(*session));
+  std::lock_guard lock(importerMu);
+  lastSession = std::move(session);
+}
+
+void restoreSession(std::shared_ptr<const ImportSession> session) {
   std::lock_guard lock(importerMu);
   lastSession = std::move(session);
 }

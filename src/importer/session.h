@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "album/album.h"
@@ -53,5 +54,15 @@ void endRun();
 void setRunProgress(runProgress progress);
 // A copy of the flag, the last-session reference and the progress.
 RunState readRunState();
+
+// --- kept across restarts (with a state store) ---
+// publishSession writes the session to the process's state store, when there is one.
+// The session's stored form (JSON text), and the session read back from it.
+std::string sessionText(const ImportSession& session);
+Result<std::shared_ptr<ImportSession>> sessionFromText(std::string_view text);
+// Makes `session` the last session as it is (start-up, before any run).
+void restoreSession(std::shared_ptr<const ImportSession> session);
+// Loads the store's last session, if any: whether there was one, or the store's error.
+Result<bool> restoreLastSession();
 
 }  // namespace tw

@@ -7,23 +7,44 @@
 //   if (!folder) job->finish(folder.error());
 //
 // Entries are shared: the registry, the task running the job and a pending download all hold
-// them, and they live as long as any holder. Entries are never removed from the registry.
+// them, and they live as long as any holder.
+//
+// A job's log keeps its first logHeadLines and its last logTailLines lines, with one line between
+// them saying how many were left out; a line appended again right after itself is kept once, with
+// " (×N)" after it. With a state store (STATE_DIR) every change of a job is written through to it,
+// and the registry keeps in memory only the running jobs and the keptFinishedJobs most recently
+// finished: an older job is found from the store, and no longer listed. Without a store every
+// entry stays in the registry for the life of the process.
 //
 // Locks: the registry's lock `fetchesMu` guards the map only; each entry has its own lock for its
 // fields. Where both are held, `fetchesMu` is taken first; no path takes `fetchesMu` while it holds
 // an entry's lock. Every function here may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "state/state.h"
 
 namespace tw {
+
+inline constexpr size_t logHeadLines = 100;
+inline constexpr size_t logTailLines = 900;
+inline constexpr size_t keptFinishedJobs = 500;
+
+// One kept line of a job's log and how many times in a row it came. Its number among the job's
+// lines follows from its place.
+struct keptLine {
+  std::string text;
+  int64_t count = 1;
+};
 
 // A copy of an entry's fields at one moment; later lines do not reach it.
 struct fetchSnapshot {
@@ -44,13 +65,17 @@ ojson toJson(const fetchSnapshot& job);
 // by the entry's own lock.
 class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
  public:
+  // A job of this process only (not in the registry, never written to the store).
   fetchEntry(std::string id, std::string artist, std::string album);
+  // A job as the store kept it; it writes through to the store when `persisted`.
+  fetchEntry(const storedJob& job, bool persisted);
 
   const std::string ID;
   const std::string Artist;
   const std::string Album;
+  const int64_t Key;  // unique in the process (and in the store); larger is newer
 
-  // Appends `msg` unchanged as one line.
+  // Appends `msg` unchanged as one line; the same text as the last line counts that line again.
   void appendLog(const std::string& msg);
   // Ends the job: with an error it records the error's text and fails, otherwise it succeeds.
   void finish(const Error& err);
@@ -61,11 +86,25 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
 
  private:
   friend std::vector<fetchSnapshot> listFetchEntries();
+  friend struct fetchRegistry;
+  keptLine* lastLine();
+  const keptLine& tailLine(size_t i) const { return tail_[(tailStart_ + i) % tail_.size()]; }
+  storedJob storedForm() const;  // under mu_
+
   mutable std::mutex mu_;
-  std::vector<std::string> log_;
+  std::vector<keptLine> head_;  // the first lines (numbered from 0)
+  std::vector<keptLine> tail_;  // the last lines; once full, a ring whose oldest is at tailStart_
+  size_t tailStart_ = 0;
+  int64_t lineCount_ = 0;         // distinct lines appended
+  int64_t omitted_ = 0;           // dropped between head_ and tail_
   bool done_ = false;
   bool success_ = false;
   std::string errMsg_;
+  int64_t startedMs_ = 0;
+  int64_t endedMs_ = 0;
+  // Written through to the process's store; false without one, for a job replaced under its id,
+  // and once a write of it failed (it then goes on in memory only).
+  bool persisted_ = false;
 };
 
 // A new entry stored in the registry under `id`, replacing any entry there. Whoever holds the
@@ -79,11 +118,24 @@ std::shared_ptr<fetchEntry> newFetchEntryUnlessRunning(const std::string& id,
                                                        const std::string& artist,
                                                        const std::string& album);
 
-// The entry registered under `id`, or null.
+// The entry registered under `id`, else (with a store) the one the store keeps under `id`, else
+// null. An entry from the store is finished and no longer in the registry.
 std::shared_ptr<fetchEntry> findFetchEntry(const std::string& id);
 
-// Every registered entry, in the registry's walking order (not defined), each read under its own
-// lock while the registry's lock is held. The logs are left out (Log empty): a listing shows none.
+// Every registered entry, newest first, each read under its own lock while the registry's lock is
+// held. The logs are left out (Log empty): a listing shows none.
 std::vector<fetchSnapshot> listFetchEntries();
+
+// --- start-up with a store ---
+// Loads the store's running jobs and its most recently finished ones into the registry, which
+// must be empty; the count of jobs loaded, or the store's error.
+Result<size_t> restoreFetchEntries();
+// The registered entry with this key, or null.
+std::shared_ptr<fetchEntry> findFetchEntryByKey(int64_t key);
+// Finishes every running entry whose key is not in `keep` with the error `why`, after one log line
+// of the same text; how many.
+size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::string& why);
+// Forgets every registered entry (tests only).
+void clearFetchRegistryForTest();
 
 }  // namespace tw

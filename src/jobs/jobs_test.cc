@@ -80,3 +80,27 @@ TEST(FetchEntry, TheLogFunctionKeepsItsEntryAlive) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(FetchLog, KeepsTheFirstAndLastLinesAndCountsARepeatedLineOnce) {
+  auto job = newFetchEntry("cap-1", "A", "B");
+  job->appendLog("start");
+  for (int i = 0; i < 3; i++) job->appendLog("still waiting");
+  job->appendLog("start");  // not right after itself: a line of its own
+  EXPECT_EQ(job->snapshot().Log, (std::vector<std::string>{"start", "still waiting (×3)", "start"}));
+
+  auto big = newFetchEntry("cap-2", "A", "B");
+  for (int i = 0; i < 1500; i++) big->appendLog("line " + std::to_string(i));
+  big->appendLog("line 1499");
+  auto log = big->snapshot().Log;
+  ASSERT_EQ(log.size(), logHeadLines + 1 + logTailLines);
+  EXPECT_EQ(log[99], "line 99");
+  EXPECT_EQ(log[100], "… 500 lines left out …");
+  EXPECT_EQ(log[101], "line 600");
+  EXPECT_EQ(log.back(), "line 1499 (×2)");
+}
+
+}  // namespace
+}  // namespace tw

@@ -8,10 +8,34 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "http/http.h"
+#include "importer/session.h"
 #include "main/health.h"
 #include "main/page.h"
 #include "main/routes.h"
 #include "monitor/monitor.h"
+#include "state/state.h"
+
+namespace {
+
+// With STATE_DIR, the jobs, pending downloads and last report kept there; a store that cannot be
+// opened or read stops the start-up.
+tw::Error restoreKeptState() {
+  std::string dir = tw::env("STATE_DIR");
+  if (auto err = tw::openProcessState(dir); err || dir.empty()) return err;
+  const std::string& path = tw::processState()->path();
+  auto jobs = tw::restoreFetchEntries();
+  if (!jobs) return wrap(jobs.error(), "state database " + path);
+  auto pending = tw::restorePendingDownloads();
+  if (!pending) return wrap(pending.error(), "state database " + path);
+  if (auto session = tw::restoreLastSession(); !session)
+    return wrap(session.error(), "state database " + path);
+  tw::finishRunningEntriesExcept(*pending, "interrupted by a restart: fetch again");
+  tw::logFormat("[state] restored {} jobs and {} pending downloads from {}", *jobs,
+                pending->size(), path);
+  return {};
+}
+
+}  // namespace
 
 int main() {
   // A reader of standard output or standard error that goes away must not end the service: a
@@ -29,6 +53,10 @@ int main() {
   for (const auto& line : ignored) tw::logWrite(line);
   tw::logFormat("Tarnwick {} starting on http://localhost:8080", tw::version);
 
+  if (auto err = restoreKeptState(); err) {
+    tw::logWrite(err.text());
+    return 2;
+  }
   tw::startMonitor();
   tw::startSetupChecks();
 

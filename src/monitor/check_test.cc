@@ -355,7 +355,8 @@ TEST_F(MonitorTest, WithoutALocalFolderTheJobGetsAnErrorLineEveryPassAndNeverEnd
                              "[monitor] cannot determine local dir for \"Album\" by Artist"}));
   }
   fetchSnapshot s = entry->snapshot();
-  EXPECT_EQ(s.Log, Lines(3, "Error: could not determine local download path from transfer info"));
+  // The same line at every pass is kept once, with its count.
+  EXPECT_EQ(s.Log, Lines{"Error: could not determine local download path from transfer info (×3)"});
   EXPECT_FALSE(s.Done);
   EXPECT_EQ(snapshotPendingDownloads().size(), 1u);
 }

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct pendingDownload {
 // Logs "[monitor] registered: %q by %s (mbid: %s, peer: %s, %d files)".
 void registerDownload(const std::string& mbid, const std::string& artist, const std::string& album,
                       const albumFolder& folder, std::shared_ptr<fetchEntry> entry);
+
+// Start-up with a state store (before startMonitor): every download the store keeps pending for a
+// job still running goes back into the registry with that job, as registered; the keys of those
+// jobs, or the store's error. Registration writes each download to the store, and it stays there
+// until its job finishes, so an import cut short by a restart is pending again afterwards.
+Result<std::set<int64_t>> restorePendingDownloads();
 
 // The downloads pending now, by MBID (a copy).
 std::map<std::string, pendingDownload> snapshotPendingDownloads();

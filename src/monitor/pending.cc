@@ -30,12 +30,36 @@ void registerDownload(const std::string& mbid, const std::string& artist, const 
     pd.Entry->appendLog(fmt::format("Queued {} files from {} — waiting for download",
                                     folder.Files.size(), folder.Username));
   }
+  // Stored before a pass can see it: its import may end the job (forgetting it) at once.
+  if (stateStore* db = processState()) {
+    storedPending kept{mbid, pd.Entry->Key, artist, album, folder.Username, folder.Dir, {}};
+    for (const slskdFile& f : folder.Files) kept.files.push_back({f.Filename, f.Size});
+    (void)db->putPending(kept);
+  }
   {
     std::lock_guard lock(pendingMu);
     pendingDownloads()[mbid] = std::move(pd);
   }
   logFormat("[monitor] registered: {} by {} (mbid: {}, peer: {}, {} files)", quoteQ(album), artist,
             mbid, folder.Username, folder.Files.size());
+}
+
+Result<std::set<int64_t>> restorePendingDownloads() {
+  std::set<int64_t> jobs;
+  stateStore* db = processState();
+  if (!db) return jobs;
+  auto kept = db->loadPending();
+  if (!kept) return kept.error();
+  for (const storedPending& p : *kept) {
+    auto entry = findFetchEntryByKey(p.job);
+    if (!entry) continue;
+    pendingDownload pd{p.mbid, p.artist, p.album, p.username, p.dir, {}, entry};
+    for (const storedFile& f : p.files) pd.Files.push_back(slskdFile{f.filename, f.size, {}, {}});
+    std::lock_guard lock(pendingMu);
+    pendingDownloads()[p.mbid] = std::move(pd);
+    jobs.insert(p.job);
+  }
+  return jobs;
 }
 
 std::map<std::string, pendingDownload> snapshotPendingDownloads() {

@@ -48,6 +48,24 @@ ServiceProcess::~ServiceProcess() {
   ::waitpid(pid_, &status, 0);
 }
 
+int ServiceProcess::end(int sig) {
+  int status = 0;
+  if (pid_ <= 0) return status;
+  ::kill(pid_, sig);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+int ServiceProcess::exitStatus(std::chrono::seconds limit) {
+  int status = 0;
+  bool ended = waitFor([&] { return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                       static_cast<int>(limit.count()));
+  if (!ended) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool ServiceProcess::alive() {
   int status;
   return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;

@@ -23,6 +23,10 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool alive();
+  // Sends `sig` and waits for the process to end; its wait status (as waitpid gives it).
+  int end(int sig);
+  // Waits up to `limit` for the process to exit by itself: its exit status, or -1.
+  int exitStatus(std::chrono::seconds limit);
   // Whether it answers on 127.0.0.1:8080 within `limit` (false as soon as it has exited).
   bool waitUntilServing(std::chrono::seconds limit);
 
