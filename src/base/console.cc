@@ -28,6 +28,7 @@ spdlog::logger& standardLogger() {
 }  // namespace
 
 void consoleWrite(std::string_view line) {
+  if (heldOutput* held = outputHolder()) return held->hold(STDOUT_FILENO, std::string(line) + '\n');
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
