@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -19,19 +18,11 @@ namespace {
 
 using albumList = std::vector<std::shared_ptr<AlbumResult>>;
 
-constexpr int kDefaultWorkers = 4;
-
-// How many albums are imported at once: IMPORT_WORKERS, a whole number from 1 on. 1 imports them
-// one after another.
-int importWorkers() {
-  const std::string v = env("IMPORT_WORKERS");
-  if (v.empty()) return kDefaultWorkers;
-  int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
-    logLine({"ignoring IMPORT_WORKERS=" + quoteQ(v) + ": not a whole number from 1 on"});
-    return kDefaultWorkers;
-  }
+// IMPORT_WORKERS, a bad value said in the log.
+int importWorkersLogged() {
+  std::string ignored;
+  int n = importWorkers(&ignored);
+  if (!ignored.empty()) logLine({ignored});
   return n;
 }
 
@@ -338,7 +329,7 @@ void runClaimed(batchReporter& out) {
     logLine({"IMPORT_DIR and LIBRARY_DIR must be set"});
     return;
   }
-  const int workers = importWorkers();
+  const int workers = importWorkersLogged();
   auto session = std::make_shared<ImportSession>();
   session->StartedAt = Clock::now();
   out.runStarting();

@@ -146,6 +146,28 @@ TEST_F(ConcurrentImportTest, AlbumsAtOnceReadAndPlaceAsOneAfterAnother) {
   EXPECT_THAT(serial.log, ::testing::HasSubstr("beet: nothing to change\nrsgain: done"));
 }
 
+// With albums at once the page follows the first album in folder order that is still going, and
+// counts every album that is done, whichever order they end in.
+TEST_F(ConcurrentImportTest, ProgressNamesTheFirstAlbumStillGoing) {
+  const std::string release = tmp / "release";
+  bin.script("rsgain", "case \"$2\" in *'Disc 1'*) i=0; while [ ! -e '" + release +
+                           "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;; esac");
+  makeAlbums();
+  CaptureStdout console;
+  std::thread run(RunImporter);
+  // The first album is done; the second waits in ReplayGain and the third for its turn to place.
+  EXPECT_TRUE(eventually([] {
+    runProgress p = readRunState().progress;
+    return p.done == 1 && p.album == "Split (Disc 1)" && p.total == 3;
+  })) << readRunState().progress.album << " " << readRunState().progress.done;
+  writeFile(release, "");
+  run.join();
+  auto session = readRunState().session;
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Albums.size(), 3u);
+  EXPECT_FALSE(readRunState().running);
+}
+
 // A value that is no number of workers is said once and the default serves.
 TEST_F(ConcurrentImportTest, ABadWorkerCountIsIgnoredWithALogLine) {
   runOutput serial = runWith("1");

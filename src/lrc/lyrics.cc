@@ -6,6 +6,7 @@
 // after another had been made.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,8 +23,8 @@
 namespace tw {
 namespace {
 
-// Look-ups of one album in flight at once.
-constexpr size_t kLookupsAtOnce = 4;
+// Look-ups of one album in flight at once; one at a time when the import does one thing at a time.
+size_t lookupsAtOnce() { return static_cast<size_t>(std::min(4, importWorkers())); }
 
 std::string lrcPathFor(const std::string& track) {
   return track.substr(0, track.size() - extension(track).size()) + ".lrc";
@@ -110,7 +111,9 @@ class lookups {
       shared_.push_back(again);
       seen.push_back(std::move(lrc));
     }
-    size_t threads = std::min(kLookupsAtOnce, tracks.size());
+    const size_t atOnce = lookupsAtOnce();
+    // One at a time, each track is looked up in its turn on the album's thread.
+    const size_t threads = atOnce > 1 ? std::min(atOnce, tracks.size()) : 0;
     for (size_t i = 0; i < threads; ++i) {
       try {
         threads_.emplace_back([this] { work(); });

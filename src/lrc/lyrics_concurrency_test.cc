@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,9 +30,20 @@ void fakeProbe(FakeBin& bin) {
              "esac");
 }
 
-// The look-ups of one album go out together, a few at a time, while the files and lines come in
-// track order: the first tracks are the slowest to be answered, and the odd ones have lyrics.
-TEST(LyricsConcurrency, LookupsOverlapWhileFilesAndLinesKeepTrackOrder) {
+struct atOnceCase {
+  const char* workers;  // IMPORT_WORKERS; null: unset
+  int most;             // look-ups in flight at the most
+};
+
+class LyricsConcurrency : public ::testing::TestWithParam<atOnceCase> {};
+
+// The look-ups of one album go out together, a few at a time (one at a time when the import does
+// one thing at a time), while the files and lines come in track order: the first tracks are the
+// slowest to be answered, and the odd ones have lyrics.
+TEST_P(LyricsConcurrency, LookupsOverlapWhileFilesAndLinesKeepTrackOrder) {
+  std::unique_ptr<ScopedEnv> workers =
+      GetParam().workers ? std::make_unique<ScopedEnv>("IMPORT_WORKERS", GetParam().workers)
+                         : std::make_unique<ScopedEnv>("IMPORT_WORKERS");
   TempDir dir;
   FakeBin bin;
   fakeProbe(bin);
@@ -95,10 +107,14 @@ TEST(LyricsConcurrency, LookupsOverlapWhileFilesAndLinesKeepTrackOrder) {
   EXPECT_EQ(readFile(dir / "T05.lrc"), "[00:01.00] T05\n");
   EXPECT_EQ(readFile(dir / "T08.lrc"), "[00:00.00] mine\n");
   EXPECT_FALSE(exists(dir / "T10.lrc"));
-  EXPECT_EQ(most, 4);
+  EXPECT_EQ(most, GetParam().most);
   EXPECT_THAT(asked, UnorderedElementsAre("T01", "T02", "T03", "T04", "T05", "T06", "T07", "T09",
                                           "T10"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, LyricsConcurrency,
+                         ::testing::Values(atOnceCase{nullptr, 4}, atOnceCase{"1", 1},
+                                           atOnceCase{"2", 2}, atOnceCase{"16", 4}));
 
 }  // namespace
 }  // namespace tw
