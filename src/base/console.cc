@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/file_write.h"
+#include "base/held_output.h"
 
 namespace tw {
 namespace {

@@ -18,22 +18,6 @@ namespace tw {
 // Writes `line` and a line feed to standard output at once. Safe from any thread.
 void consoleWrite(std::string_view line);
 
-// Output that a thread holds back to write it later in one piece: while a thread has a holder,
-// its console lines go to the holder instead, and so does what the tools it runs write
-// (cmd/cmd.h). The batch import gathers each album's output this way.
-class heldOutput {
- public:
-  // `bytes` written to `fd` (standard output or standard error), in the order they came.
-  virtual void hold(int fd, std::string_view bytes) = 0;
-
- protected:
-  ~heldOutput() = default;
-};
-// Sets the calling thread's holder; null writes at once again.
-void holdOutput(heldOutput* holder);
-// The calling thread's holder, or null.
-heldOutput* outputHolder();
-
 // Operands separated by single spaces: printLine({"→ Moving:", src, "→", dst}).
 inline void printLine(std::initializer_list<std::string_view> parts) {
   consoleWrite(joinSpaced(parts));

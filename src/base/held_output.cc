@@ -1,4 +1,4 @@
-#include "base/console.h"
+#include "base/held_output.h"
 
 namespace tw {
 namespace {

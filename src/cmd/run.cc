@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/console.h"
+#include "base/held_output.h"
 #include "cmd/cmd.h"
 
 extern char** environ;

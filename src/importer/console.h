@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "album/album.h"
-#include "base/console.h"
+#include "base/held_output.h"
 
 namespace tw {
 

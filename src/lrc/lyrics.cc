@@ -2,8 +2,8 @@
 // gets one from LRCLIB.
 //
 // Most of the step is waiting for LRCLIB, so the look-ups of a few tracks go out at once; the
-// files are written and the lines printed on the calling thread, in track order, as a look-up
-// after another had been made.
+// files are written and the lines printed on the calling thread in track order, as if the tracks
+// had been looked up one after another.
 #include <sys/stat.h>
 
 #include <algorithm>
