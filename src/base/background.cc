@@ -157,6 +157,7 @@ backgroundLane& laneFor(work kind) {
   static auto* downloadImports = new backgroundLane("imports of completed downloads", 2);
   static auto* batchImport = new backgroundLane("import run", 1);
   static auto* monitor = new backgroundLane("download monitor", 1);
+  static auto* setupCheck = new backgroundLane("set-up check", 1);
   switch (kind) {
     case work::fetchJob:
       return *fetchJobs;
@@ -164,6 +165,8 @@ backgroundLane& laneFor(work kind) {
       return *downloadImports;
     case work::batchImport:
       return *batchImport;
+    case work::setupCheck:
+      return *setupCheck;
     case work::monitor:
       break;
   }

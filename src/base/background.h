@@ -57,6 +57,7 @@ enum class work {
   downloadImport,  // the import of a completed download: 2 at once
   batchImport,     // the import run of the Run button: 1 (a second one is refused before)
   monitor,         // the download monitor's loop: 1, for the life of the process
+  setupCheck,      // the start-up check of the slskd daemon: 1
 };
 
 backgroundLane& laneFor(work kind);

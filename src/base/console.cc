@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/file_write.h"
+#include "base/held_output.h"
 #include "base/text.h"
 
 namespace tw {
@@ -45,7 +46,8 @@ std::mutex consoleMu;
 lostLines consoleLost;  // guarded by consoleMu
 
 // Writes one console line; a failure is counted, and its report (when due) returned.
-std::optional<std::string> writeConsole(std::string_view line) {
+// The line as the console shows it, with its line feed.
+std::string consoleLine(std::string_view line) {
   // Line feeds at either end are the blank lines some lines print before or after themselves;
   // any other control character came with a name or an answer and must not start a line.
   size_t first = line.find_first_not_of('\n');
@@ -56,6 +58,11 @@ std::optional<std::string> writeConsole(std::string_view line) {
   buf += escapeControls(line.substr(first, end - first));
   buf.append(line.substr(end));
   buf += '\n';
+  return buf;
+}
+
+std::optional<std::string> writeConsole(std::string_view line) {
+  std::string buf = consoleLine(line);
   std::lock_guard lock(consoleMu);
   Error err = writeAll(STDOUT_FILENO, buf, "standard output");
   if (!err) return std::nullopt;
@@ -98,6 +105,7 @@ spdlog::logger& standardLogger() {
 }  // namespace
 
 void consoleWrite(std::string_view line) {
+  if (heldOutput* held = outputHolder()) return held->hold(STDOUT_FILENO, consoleLine(line));
   // Written after the console's lock is released: the log may report its own failure on the
   // console.
   if (auto report = writeConsole(line)) logWrite(*report);

@@ -47,6 +47,19 @@ std::string musicbrainzContact() {
   return envOr("MUSICBRAINZ_CONTACT", "https://github.com/tarnwick/tarnwick");
 }
 
+int importWorkers(std::string* ignored) {
+  constexpr int kDefault = 4;
+  const std::string v = env("IMPORT_WORKERS");
+  if (v.empty()) return kDefault;
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+    if (ignored) *ignored = "ignoring IMPORT_WORKERS=" + quoteQ(v) + ": not a whole number from 1 on";
+    return kDefault;
+  }
+  return n;
+}
+
 loopIntervals intervalsFromEnv(loopIntervals base, std::vector<std::string>& ignored) {
   readWait("TARNWICK_MUSICBRAINZ_PAGE_MS", base.musicBrainzPage, ignored);
   readWait("TARNWICK_SEARCH_POLL_MS", base.searchPoll, ignored);

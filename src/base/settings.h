@@ -19,6 +19,12 @@ std::string coverArtUrl();     // COVERART_URL, default https://coverartarchive.
 std::string lrclibUrl();       // LRCLIB_URL, default https://lrclib.net
 std::string musicbrainzContact();  // MUSICBRAINZ_CONTACT
 
+// How many albums a batch import works on at once: IMPORT_WORKERS, a whole number from 1 on,
+// default 4. With 1 an import does one thing at a time, lyrics look-ups included. A value that is
+// no such number keeps the default and is described in `*ignored` when given
+// ("ignoring IMPORT_WORKERS=\"many\": not a whole number from 1 on").
+int importWorkers(std::string* ignored = nullptr);
+
 // `base` with each background wait that the environment sets replaced, in whole milliseconds:
 // TARNWICK_MUSICBRAINZ_PAGE_MS, TARNWICK_SEARCH_POLL_MS, TARNWICK_SEARCH_DEADLINE_MS and
 // TARNWICK_MONITOR_PASS_MS. Read once at start-up, so that tests of the whole program can shorten

@@ -51,6 +51,27 @@ TEST(IntervalsFromEnv, EachWaitHasItsOwnVariable) {
   EXPECT_TRUE(ignored.empty());
 }
 
+TEST(ImportWorkers, AWholeNumberFromOneOnElseTheDefaultAndWhy) {
+  struct {
+    const char* value;  // null: unset
+    int workers;
+    bool named;
+  } cases[] = {{nullptr, 4, false}, {"", 4, false},   {"1", 1, false},   {"12", 12, false},
+               {"0", 4, true},      {"-2", 4, true},  {"many", 4, true}, {"3 ", 4, true}};
+  for (const auto& c : cases) {
+    auto set = c.value ? std::make_optional<testing::ScopedEnv>("IMPORT_WORKERS", c.value)
+                       : std::make_optional<testing::ScopedEnv>("IMPORT_WORKERS");
+    std::string ignored;
+    EXPECT_EQ(importWorkers(&ignored), c.workers) << (c.value ? c.value : "unset");
+    EXPECT_EQ(ignored.empty(), !c.named) << ignored;
+  }
+  testing::ScopedEnv bad("IMPORT_WORKERS", "many");
+  std::string ignored;
+  EXPECT_EQ(importWorkers(&ignored), 4);
+  EXPECT_EQ(ignored, "ignoring IMPORT_WORKERS=\"many\": not a whole number from 1 on");
+  EXPECT_EQ(importWorkers(), 4);
+}
+
 TEST(BaseUrls, TrailingSlashesAreTrimmedAndUnsetMeansTheDefault) {
   struct Case {
     const char* var;

@@ -17,7 +17,8 @@
 
 namespace tw {
 
-// Runs the program with its standard output and standard error being the service's own.
+// Runs the program with its standard output and standard error being the service's own; on a
+// thread that holds its output back (base/held_output.h), both go to the holder instead.
 Error runCmd(const std::string& name, const std::vector<std::string>& args);
 
 struct CmdOutput {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <thread>
 
+#include "base/held_output.h"
 #include "testing/testing.h"
 
 namespace tw {
@@ -43,6 +46,29 @@ TEST(RunCmd, OutputGoesToTheConsoleAndStdinIsTheNullDevice) {
   CaptureStdout cap;
   ASSERT_FALSE(runCmd("tool", {}));
   EXPECT_EQ(cap.text(), "out /dev/null\nend\n");
+}
+
+// A thread that holds its output back gets the tool's, each stream's pieces in the order written,
+// and the tool's exit status as before; the console sees nothing of it.
+TEST(RunCmd, OnAThreadThatHoldsItsOutputTheToolsOutputIsHeld) {
+  struct pieces : heldOutput {
+    void hold(int fd, std::string_view bytes) override { got[fd] += bytes; }
+    std::map<int, std::string> got;
+  } held;
+  std::string console;
+  Error err;
+  {
+    CaptureStdout out;
+    testing::CaptureStream errOut(stderr);
+    holdOutput(&held);
+    err = runCmd("sh", {"-c", "echo one; echo two >&2; printf three; exit 3"});
+    holdOutput(nullptr);
+    console = out.text() + errOut.text();
+  }
+  EXPECT_EQ(err.text(), "exit status 3");
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(held.got[STDOUT_FILENO], "one\nthree");
+  EXPECT_EQ(held.got[STDERR_FILENO], "two\n");
 }
 
 TEST(RunCmd, ExitAndSignalErrors) {

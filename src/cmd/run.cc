@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/held_output.h"
 #include "cmd/cmd.h"
 
 extern char** environ;
@@ -157,10 +159,11 @@ Error wait(pid_t pid) {
 }
 
 // Reads both pipes until each reaches its end, whichever the child fills first, so a child
-// writing much to one of them never blocks while the other is being waited on.
-Error drain(int outFd, std::string* out, int errFd, std::string* err) {
+// writing much to one of them never blocks while the other is being waited on. `got` receives
+// each piece as it is read: 0 for `outFd`, 1 for `errFd`.
+template <class Sink>
+Error drain(int outFd, int errFd, Sink got) {
   struct pollfd fds[2];
-  std::string* sinks[2] = {out, err};
   int n = 0;
   fds[n++] = {outFd, POLLIN, 0};
   if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
@@ -173,34 +176,24 @@ Error drain(int outFd, std::string* out, int errFd, std::string* err) {
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
+      ssize_t count = ::read(fds[i].fd, buf, sizeof buf);
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (count <= 0) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
         continue;
       }
-      sinks[i]->append(buf, static_cast<size_t>(got));
+      got(i, std::string_view(buf, static_cast<size_t>(count)));
     }
   }
   return {};
 }
 
-}  // namespace
-
-Error runCmd(const std::string& name, const std::vector<std::string>& args) {
-  FileActions fa;
-  auto pid = spawn(name, args, fa);
-  if (!pid) return pid.error();
-  return wait(*pid);
-}
-
-Error runCapture(const std::string& name, const std::vector<std::string>& args, Capture mode,
-                 CmdOutput* output) {
-  CmdOutput local;
-  CmdOutput& o = output ? *output : local;
-  o.out.clear();
-  o.err.clear();
+// Runs the program with its standard output and standard error read through pipes, each piece
+// handed to `got` (0: output, 1: error; with one pipe for both, all 0).
+template <class Sink>
+Error runPiped(const std::string& name, const std::vector<std::string>& args, Capture mode,
+               Sink got) {
   Pipe outPipe, errPipe;
   if (auto err = outPipe.open(); err) return err;
   if (mode == Capture::Separate) {
@@ -215,13 +208,39 @@ Error runCapture(const std::string& name, const std::vector<std::string>& args, 
   // Only the child may hold the write ends now, so the reads end when it does.
   outPipe.closeWrite();
   errPipe.closeWrite();
-  Error readErr = drain(outPipe.read, &o.out, errPipe.read, &o.err);
+  Error readErr = drain(outPipe.read, errPipe.read, got);
   // Should reading ever fail, a child still writing gets a broken pipe instead of blocking
   // forever while it is waited for.
   outPipe.closeBoth();
   errPipe.closeBoth();
   Error exitErr = wait(*pid);
   return exitErr ? exitErr : readErr;
+}
+
+}  // namespace
+
+Error runCmd(const std::string& name, const std::vector<std::string>& args) {
+  // A thread that holds its output back gets the tool's too, in the order it was written.
+  if (heldOutput* held = outputHolder()) {
+    return runPiped(name, args, Capture::Separate, [held](int which, std::string_view bytes) {
+      held->hold(which == 0 ? STDOUT_FILENO : STDERR_FILENO, bytes);
+    });
+  }
+  FileActions fa;
+  auto pid = spawn(name, args, fa);
+  if (!pid) return pid.error();
+  return wait(*pid);
+}
+
+Error runCapture(const std::string& name, const std::vector<std::string>& args, Capture mode,
+                 CmdOutput* output) {
+  CmdOutput local;
+  CmdOutput& o = output ? *output : local;
+  o.out.clear();
+  o.err.clear();
+  return runPiped(name, args, mode, [&o](int which, std::string_view bytes) {
+    (which == 0 ? o.out : o.err).append(bytes);
+  });
 }
 
 }  // namespace tw

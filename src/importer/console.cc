@@ -1,6 +1,9 @@
 #include "importer/console.h"
 
+#include <unistd.h>
+
 #include "base/console.h"
+#include "base/file_write.h"
 
 namespace tw {
 namespace {
@@ -53,6 +56,8 @@ placementLines linesOf(placement what) {
 
 }  // namespace
 
+thread_local std::string consoleReporter::dir_;
+
 void consoleReporter::runStarting() { printLine({"=== Starting Import ==="}); }
 
 void consoleReporter::libraryOnAnotherFileSystem() {
@@ -96,6 +101,23 @@ void consoleReporter::placing(placement what) { printLine({linesOf(what).placing
 
 void consoleReporter::placementFailed(placement what, const std::string& path, const Error& err) {
   printLine({linesOf(what).failed, path, err.text()});
+}
+
+}  // namespace tw
+
+namespace tw {
+
+void outputBlock::hold(int fd, std::string_view bytes) {
+  if (pieces_.empty() || pieces_.back().first != fd) pieces_.emplace_back(fd, std::string());
+  pieces_.back().second.append(bytes);
+}
+
+void outputBlock::release() {
+  for (const auto& [fd, bytes] : pieces_) {
+    // As with every console line: a console that cannot be written to has nowhere to report it.
+    (void)writeAll(fd, bytes, fd == STDOUT_FILENO ? "standard output" : "standard error");
+  }
+  pieces_.clear();
 }
 
 }  // namespace tw

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "album/album.h"
+#include "base/held_output.h"
 
 namespace tw {
 
@@ -26,6 +30,7 @@ class batchReporter : public albumReporter {
 
 // The console of a batch import: "=== Starting Import ===", "===== Album: NAME =====", a
 // progress line before every step ("→ Cleaning album tags:") and a line for every failure.
+// Albums imported at once on different threads share it: each thread's album is its own.
 class consoleReporter : public batchReporter {
  public:
   void runStarting() override;
@@ -40,7 +45,19 @@ class consoleReporter : public batchReporter {
   void placementFailed(placement what, const std::string& path, const Error& err) override;
 
  private:
-  std::string dir_;  // the album folder being worked on
+  static thread_local std::string dir_;  // the album folder this thread works on
+};
+
+// One album's output, held back while albums are imported at once and written out whole when
+// the album's turn comes, so that the console reads as if the albums had run one by one.
+class outputBlock : public heldOutput {
+ public:
+  void hold(int fd, std::string_view bytes) override;
+  // Writes what was held, to each descriptor in the order it came, and forgets it.
+  void release();
+
+ private:
+  std::vector<std::pair<int, std::string>> pieces_;  // runs of bytes for one descriptor
 };
 
 }  // namespace tw

@@ -389,7 +389,9 @@ TEST_F(RunImporterTest, FailedPlacementsAreWarningsAndLeaveTheFilesBehind) {
 }
 
 TEST_F(RunImporterTest, FolderThatCannotBeScannedIsPrintedAndMakesNoReport) {
-  // The first album's ReplayGain takes the second album's folder away after the listing.
+  // The first album's ReplayGain takes the second album's folder away after the listing, before
+  // the second album begins: one album after the other.
+  ScopedEnv oneByOne("IMPORT_WORKERS", "1");
   const std::string gone = joinDir("B Gone");
   bin.script("rsgain", "rm -rf '" + gone + "'");
   addAlbum("A First", "Artist A", "Album A", {"Quiet"});
@@ -725,7 +727,8 @@ std::string statusAnswer() {
 // While it works, the run tells the page which album it is on and how many of its albums are
 // done; a folder without tracks at its top is no album of the run.
 TEST_F(RunImporterTest, PublishesHowFarItIs) {
-  // rsgain holds each album until the test lets it go on.
+  // rsgain holds each album until the test lets it go on, one album after the other.
+  ScopedEnv oneByOne("IMPORT_WORKERS", "1");
   const std::string at = tmp / "at";
   bin.script("rsgain", "echo \"$2\" > '" + at + "'\nwhile [ -e '" + at +
                            "' ]; do sleep 0.01; done");

@@ -132,12 +132,12 @@ TEST(DownloadAlbumLyrics, WalksTheAlbum) {
   EXPECT_EQ(r.stats.Plain, 1);
   EXPECT_EQ(r.stats.NotFound, 3);
 
-  std::vector<std::string> queries = {
-      "artist_name=Simon+%26+Garfunkel&track_name=Plain+Song&album_name=B&duration=1",
-      "artist_name=A&track_name=Synced+Song&album_name=B&duration=1",
-      "artist_name=A&track_name=Unknown&album_name=B&duration=1",
-  };
-  EXPECT_EQ(lrclib.queries(), queries);
+  // Asked at once, so in any order.
+  EXPECT_THAT(lrclib.queries(),
+              ::testing::UnorderedElementsAre(
+                  "artist_name=Simon+%26+Garfunkel&track_name=Plain+Song&album_name=B&duration=1",
+                  "artist_name=A&track_name=Synced+Song&album_name=B&duration=1",
+                  "artist_name=A&track_name=Unknown&album_name=B&duration=1"));
 
   EXPECT_EQ(testing::readFile(album + "/01.lrc"), "");
   EXPECT_EQ(testing::readFile(album + "/02.lrc"),
@@ -201,7 +201,8 @@ TEST(DownloadAlbumLyrics, MissingFolderStopsAtOnce) {
 }
 
 // A write that fails half-way leaves no LRC file behind (a partial one would count as present on
-// every later run) and stops the walk, keeping what was written before.
+// every later run) and stops the step, keeping what was written before; a track after it may have
+// been looked up already, but gets no file.
 TEST(DownloadAlbumLyrics, FailedWriteStopsTheWalkAndLeavesNoPartialFile) {
   TempDir tmp;
   makeAudio(tmp / "01.flac", Audio::Flac16_44, tags("Synced Song"));
@@ -226,7 +227,7 @@ TEST(DownloadAlbumLyrics, FailedWriteStopsTheWalkAndLeavesNoPartialFile) {
                                        tmp / "02.lrc" + ": file too large"));
   EXPECT_EQ(r.stats.Total, 2);
   EXPECT_EQ(r.stats.Synced, 1);
-  EXPECT_EQ(lrclib.queries().size(), 2u);
+  EXPECT_GE(lrclib.queries().size(), 2u);
   EXPECT_EQ(testing::readFile(tmp / "01.lrc"), kSynced);
   EXPECT_EQ(testing::sh("ls -A '" + tmp.path() + "'"), "01.flac\n01.lrc\n02.flac\n03.flac\n");
 }

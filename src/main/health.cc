@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
+#include "base/background.h"
 #include "base/console.h"
 #include "base/settings.h"
 #include "base/task.h"
@@ -89,17 +89,15 @@ void startSetupChecks() {
     slskdResult = {"slskd", "checking", "", "", kDiscover};
   }
   // A daemon that takes its time must not hold up serving the page.
-  std::thread([generation] {
-    runCatching("slskd check", [generation] {
-      setupCheck result = checkSlskd();
-      {
-        std::lock_guard lock(slskdMu);
-        if (generation != slskdGeneration) return;
-        slskdResult = result;
-      }
-      logProblem(result);
-    });
-  }).detach();
+  runInBackground(work::setupCheck, "slskd check", [generation] {
+    setupCheck result = checkSlskd();
+    {
+      std::lock_guard lock(slskdMu);
+      if (generation != slskdGeneration) return;
+      slskdResult = result;
+    }
+    logProblem(result);
+  });
 }
 
 std::vector<setupCheck> setupChecks() {

@@ -1,5 +1,6 @@
 // Retagging an album folder in place with beets, and reading back from its import log whether it
 // left the album alone.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace {
 // The longest log line (with its line feed) that is read; a longer one stops the reading, as it
 // would with a line scanner of the same limit.
 constexpr size_t kMaxLogLine = 65536;
+
+// beets keeps its library in one database that takes one writer at a time: one import runs at
+// once in the whole service, whichever import started it.
+std::mutex beetsMu;
 
 bool isSkipLine(std::string_view raw) {
   std::string line = trimSpace(raw);
@@ -75,7 +80,10 @@ Error tagWithBeets(const std::string& path, const std::string& mbid) {
     args.push_back(mbid);
   }
   args.push_back(safeArgPath(path));
-  if (auto err = runCmd("beet", args); err) return err;
+  {
+    std::lock_guard oneAtATime(beetsMu);
+    if (auto err = runCmd("beet", args); err) return err;
+  }
 
   auto skipped = beetsLogHasSkip(*log);
   if (!skipped) {
