@@ -141,7 +141,7 @@ test("a daemon that is down: its address in the banner and in the card", async (
   const check = answer.checks.at(-1);
   assert.equal(check.state, "unreachable");
   const unreachable = "cannot reach slskd at " + dead + ": ";
-  assert.ok(check.problem.startsWith(unreachable + 'Get "' + dead + '/api/v0/application": '), check.problem);
+  assert.equal(check.problem, unreachable + "GET " + dead + "/api/v0/application: connection refused");
   assert.equal(check.fix, "start slskd, or set SLSKD_URL to the address it listens on");
 
   const page = await browser.newPage({ viewport: { width: 375, height: 812 } });
@@ -156,7 +156,7 @@ test("a daemon that is down: its address in the banner and in the card", async (
   await page.locator('.fetch-btn[data-id="' + RELEASE + '"]').click();
   const log = page.locator('[id="flog-' + RELEASE + '"] .log-line-err');
   await log.waitFor({ timeout: 15000 });
-  assert.ok((await log.textContent()).startsWith("create search: " + unreachable + 'Post "' + dead + '/api/v0/searches": '));
+  assert.equal(await log.textContent(), "create search: " + unreachable + "POST " + dead + "/api/v0/searches: connection refused");
   await screenshot(page, "setup-down-375");
   await page.setViewportSize({ width: 1280, height: 900 });
   await screenshot(page, "setup-down-1280");
