@@ -64,6 +64,13 @@ function onPath(program) {
   });
 }
 
+// Every service started and not yet ended: ended when the test file's process exits, so that a
+// test that failed before stopping its service leaves nothing behind.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
 // The service as a child process, its standard error collected.
 class Service {
   constructor(env) {
@@ -82,7 +89,12 @@ class Service {
     });
     this.child.stderr.setEncoding("utf8");
     this.child.stderr.on("data", (d) => (this.stderr += d));
-    this.exited = new Promise((resolve) => this.child.on("exit", resolve));
+    running.add(this.child);
+    const child = this.child;
+    this.exited = new Promise((resolve) => child.on("exit", (code) => {
+      running.delete(child);
+      resolve(code);
+    }));
     await waitFor("the service to answer on port 8080", async () => {
       if (this.child.exitCode !== null) throw new Error("the service exited:\n" + this.stderr);
       try {

@@ -28,6 +28,9 @@ function pathWith(names) {
 async function startService(env) {
   const all = { PATH: tools, LIBRARY_DIR: library, MUSICBRAINZ_URL: web.url, TARNWICK_MUSICBRAINZ_PAGE_MS: "50", ...env };
   if (all.PATH === null) delete all.PATH;
+  // A test that failed half-way left its service running: it would hold the port, and keep this
+  // file's process alive after its last test.
+  if (service) await service.stop();
   service = new Service(all);
   await service.start();
 }
