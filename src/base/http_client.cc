@@ -119,7 +119,7 @@ constexpr long kNoDataSeconds = 120;
 
 // What went wrong, in this service's words. `elapsedMs` tells the time limits apart: the whole
 // deadline if it has passed, else the wait for data once that could have run out, else connecting.
-std::string failureText(CURLcode rc, CURL* h, const HttpRequest& req, const bodySink& sink,
+std::string failureText(CURLcode rc, CURL* h, const outgoingRequest& req, const bodySink& sink,
                         long elapsedMs) {
   if (sink.overLimit) return "answer larger than " + sizeText(req.maxAnswer);
   switch (rc) {
@@ -202,13 +202,13 @@ void httpCloseIdleConnections() {
   for (CURL* h : old) curl_easy_cleanup(h);  // closes its connections
 }
 
-Result<HttpResponse> httpDo(const HttpRequest& req) {
+Result<outgoingResponse> httpDo(const outgoingRequest& req) {
   globalInit();
   keptHandle kept = takeHandle();
   CURL* h = kept.h;
   if (!h) return Error::make(req.method + " " + req.url + ": cannot start transfer");
 
-  HttpResponse resp;
+  outgoingResponse resp;
   bodySink sink{&resp.body, req.maxAnswer};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());

@@ -29,7 +29,7 @@ inline constexpr size_t kJsonAnswerLimit = size_t{16} << 20;
 inline constexpr size_t kLyricsAnswerLimit = size_t{4} << 20;
 inline constexpr size_t kImageAnswerLimit = size_t{64} << 20;
 
-struct HttpRequest {
+struct outgoingRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
@@ -40,7 +40,7 @@ struct HttpRequest {
   long deadlineMs = 0;
 };
 
-struct HttpResponse {
+struct outgoingResponse {
   long status = 0;
   std::string body;
   std::string finalUrl;  // the URL of the last request, after redirects
@@ -57,15 +57,15 @@ struct HttpResponse {
 //   GET https://host/x: TLS handshake failed       (also "TLS certificate not trusted")
 // and "connection closed without an answer", "connection lost while sending" / "receiving",
 // "answer cut short", "more than 10 redirects"; anything rarer "transfer failed (curl error N)".
-Result<HttpResponse> httpDo(const HttpRequest& req);
+Result<outgoingResponse> httpDo(const outgoingRequest& req);
 
 // Closes every kept connection once no transfer uses it any more; later requests open new ones.
 // For the tests' fake services, which cannot stop while a client holds a connection open.
 void httpCloseIdleConnections();
 
-inline Result<HttpResponse> httpGet(std::string url, HttpHeaders headers = {},
+inline Result<outgoingResponse> httpGet(std::string url, HttpHeaders headers = {},
                                     size_t maxAnswer = kJsonAnswerLimit) {
-  return httpDo(HttpRequest{"GET", std::move(url), std::move(headers), {}, maxAnswer});
+  return httpDo(outgoingRequest{"GET", std::move(url), std::move(headers), {}, maxAnswer});
 }
 
 }  // namespace tw

@@ -31,7 +31,7 @@ TEST(HttpClientConcurrency, KeptConnectionsServeOneThreadAtATime) {
       for (int i = 0; i < kEach; i++) {
         std::string n = std::to_string(t * kEach + i);
         const auto& fake = (t + i) % 2 ? one : two;
-        HttpRequest req;
+        outgoingRequest req;
         req.url = fake.url() + "/echo?n=" + n;
         if (i % 3 == 0) req.deadlineMs = 10000;
         auto resp = httpDo(req);

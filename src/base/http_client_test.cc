@@ -143,7 +143,7 @@ TEST_F(HttpClientTest, ARequestWithoutABodyDeclaresNoType) {
 
 // A trickling answer is cut off at the request's own deadline.
 TEST_F(HttpClientTest, TheDeadlineEndsATricklingAnswer) {
-  HttpRequest req;
+  outgoingRequest req;
   req.url = fake.url() + "/slow";
   req.deadlineMs = 300;
   auto start = std::chrono::steady_clock::now();
@@ -306,7 +306,7 @@ class SizedAnswers : public ::testing::Test {
 
 TEST_F(SizedAnswers, AnAnswerMayHoldItsBoundOnceDecodedAndNotOneByteMore) {
   for (const char* path : {"/plain", "/gzip"}) {
-    HttpRequest req{"GET", url(path, 1000), {}, {}, 1000};
+    outgoingRequest req{"GET", url(path, 1000), {}, {}, 1000};
     auto at = httpDo(req);
     ASSERT_TRUE(at.ok()) << path << ": " << at.error().text();
     EXPECT_EQ(at->body.size(), 1000u) << path;

@@ -8,8 +8,8 @@
 #include <functional>
 #include <regex>
 
-#include "discover/test_fixture.h"
-#include "importer/test_helpers.h"  // filesUnder
+#include "testing/discover_fixture.h"
+#include "testing/import_helpers.h"  // filesUnder
 #include "testing/service_process.h"
 #include "testing/testing.h"
 

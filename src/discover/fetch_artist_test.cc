@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "discover/discover.h"
-#include "discover/test_fixture.h"
+#include "testing/discover_fixture.h"
 #include "jobs/jobs.h"
 #include "testing/capture_log.h"
 

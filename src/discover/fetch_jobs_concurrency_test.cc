@@ -8,7 +8,7 @@
 
 #include "base/background.h"
 #include "discover/discover.h"
-#include "discover/test_fixture.h"
+#include "testing/discover_fixture.h"
 #include "jobs/jobs.h"
 
 namespace tw {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discover/discover.h"
-#include "discover/test_fixture.h"
+#include "testing/discover_fixture.h"
 #include "jobs/jobs.h"
 
 namespace tw {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "discover/discover.h"
-#include "discover/test_fixture.h"
+#include "testing/discover_fixture.h"
 #include "jobs/jobs.h"
 #include "testing/fake_musicbrainz.h"
 #include "testing/testing.h"

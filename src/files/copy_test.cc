@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "files/file_ops.h"
 #include "files/files.h"
-#include "files/tmpfs_fixture.h"
+#include "testing/tmpfs_fixture.h"
 #include "testing/testing.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 
 #include "base/fs.h"
 #include "files/files.h"
-#include "files/tmpfs_fixture.h"
+#include "testing/tmpfs_fixture.h"
 #include "testing/testing.h"
 
 namespace tw {

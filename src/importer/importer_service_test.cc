@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "importer/test_helpers.h"
+#include "testing/import_helpers.h"
 #include "testing/service_process.h"
 #include "testing/testing.h"
 

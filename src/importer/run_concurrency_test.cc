@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "importer/importer.h"
-#include "importer/test_helpers.h"
+#include "testing/import_helpers.h"
 #include "testing/testing.h"
 
 namespace tw {

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "files/tmpfs_fixture.h"
+#include "testing/tmpfs_fixture.h"
 #include "importer/console.h"
 #include "importer/importer.h"
-#include "importer/test_helpers.h"
+#include "testing/import_helpers.h"
 #include "testing/testing.h"
 
 namespace tw {

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "media/id3v2.h"
 #include "media/media.h"
-#include "media/tag_fixture.h"
+#include "testing/tag_fixture.h"
 #include "testing/testing.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "media/tag_fixture.h"
+#include "testing/tag_fixture.h"
 
 namespace tw::id3v2 {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "monitor/import_fixture.h"
+#include "testing/monitor_import_fixture.h"
 #include "monitor/registry.h"
 #include "testing/capture_log.h"
 #include "testing/fake_slskd.h"

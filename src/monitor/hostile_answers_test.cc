@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "importer/test_helpers.h"  // filesUnder
+#include "testing/import_helpers.h"  // filesUnder
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "testing/capture_log.h"

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "monitor/import_fixture.h"
+#include "testing/monitor_import_fixture.h"
 #include "testing/capture_log.h"
 
 namespace tw {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "importer/importer.h"
-#include "monitor/import_fixture.h"
+#include "testing/monitor_import_fixture.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "testing/fake_slskd.h"

@@ -33,9 +33,9 @@ void musicbrainzRetryPause(std::string_view what, int attempt) {
   sleepFor(pause);
 }
 
-Result<HttpResponse> musicbrainzGet(const std::string& pathAndQuery) {
+Result<outgoingResponse> musicbrainzGet(const std::string& pathAndQuery) {
   for (int attempt = 1;; attempt++) {
-    Result<HttpResponse> resp = [&] {
+    Result<outgoingResponse> resp = [&] {
       musicbrainzTurn turn;
       return httpGet(musicbrainzUrl() + pathAndQuery, {{"User-Agent", musicbrainzUserAgent()}});
     }();

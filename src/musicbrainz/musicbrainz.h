@@ -46,7 +46,7 @@ void musicbrainzRetryPause(std::string_view what, int attempt);
 // GET of the base URL followed by `pathAndQuery`, with the User-Agent header, in its turn. A 503
 // is sent again (musicbrainzTries in all); the last answer is returned. Transport errors are
 // returned unchanged; the caller judges the status.
-Result<HttpResponse> musicbrainzGet(const std::string& pathAndQuery);
+Result<outgoingResponse> musicbrainzGet(const std::string& pathAndQuery);
 
 // The search text "release:\"ALBUM\" AND artist:\"ARTIST\"", each double quote inside the values
 // preceded by a backslash.

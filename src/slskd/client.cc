@@ -13,7 +13,7 @@ namespace tw {
 namespace {
 
 // "<what> (<status>): <trimmed body>", the failure of an answer with an unexpected status.
-Error statusError(std::string_view what, const HttpResponse& resp) {
+Error statusError(std::string_view what, const outgoingResponse& resp) {
   return slskdStatusError(what, resp);
 }
 
@@ -39,7 +39,7 @@ std::string waitText(Millis d) {
 // slskdDo, repeated while the daemon answers 429: since 0.24 it refuses a search or a download
 // request while others of the kind are being processed. The pause doubles each time, so that six
 // tries span about a minute; the last answer is returned whatever it is.
-Result<HttpResponse> slskdDoUnlessBusy(const std::string& method, const std::string& endpoint,
+Result<outgoingResponse> slskdDoUnlessBusy(const std::string& method, const std::string& endpoint,
                                        const ojson& body, const logFunc& logf) {
   Millis pause = intervals().slskdRetry;
   for (int attempt = 1;; attempt++) {
@@ -80,11 +80,11 @@ std::string slskdBaseURL() {
   return url;
 }
 
-Result<HttpResponse> slskdDo(const std::string& method, const std::string& endpoint,
+Result<outgoingResponse> slskdDo(const std::string& method, const std::string& endpoint,
                              const std::optional<ojson>& body, long deadlineMs) {
   std::string base = slskdBaseURL();
   if (base.empty()) return Error::make("SLSKD_URL is not configured");
-  HttpRequest req;
+  outgoingRequest req;
   req.method = method;
   req.url = base + endpoint;
   req.deadlineMs = deadlineMs;

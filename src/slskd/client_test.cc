@@ -393,7 +393,7 @@ TEST_F(ClientTest, TheDaemonRefusesABodyDeclaredAsAnythingButJson) {
                {"PUT", nullptr, 404},
                {"POST", "application/json; charset=utf-8", 400}};
   for (const auto& c : cases) {
-    HttpRequest req;
+    outgoingRequest req;
     req.method = c.method;
     req.url =
         fake.url() + (std::string(c.method) == "PUT" ? "/api/v0/searches/x" : "/api/v0/searches");

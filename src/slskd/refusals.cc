@@ -6,7 +6,7 @@
 
 namespace tw {
 
-Error slskdStatusError(std::string_view what, const HttpResponse& resp) {
+Error slskdStatusError(std::string_view what, const outgoingResponse& resp) {
   // Both mean the key: a missing or unknown one is 401, one without the role for a route 403.
   if (resp.status == 401 || resp.status == 403)
     return Error::make(

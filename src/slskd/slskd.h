@@ -151,7 +151,7 @@ std::string qualityLabel(int q);
 
 // The failure of an answer with an unexpected status: "WHAT (STATUS): TRIMMED BODY", except that
 // 401 and 403 read "slskd refused the API key (STATUS): check SLSKD_API_KEY".
-Error slskdStatusError(std::string_view what, const HttpResponse& resp);
+Error slskdStatusError(std::string_view what, const outgoingResponse& resp);
 // A request that did not get through: "cannot reach slskd at BASEURL: " and the cause's text.
 Error slskdTransportError(std::string_view baseURL, Error cause);
 
@@ -160,7 +160,7 @@ std::string slskdBaseURL();
 // Sends one request: the base URL followed by `endpoint`, "X-API-Key" when SLSKD_API_KEY is set,
 // and with a body its compact JSON text and "Content-Type: application/json". Any status is an
 // answer; the caller checks it. `deadlineMs` bounds the whole request (0: no bound).
-Result<HttpResponse> slskdDo(const std::string& method, const std::string& endpoint,
+Result<outgoingResponse> slskdDo(const std::string& method, const std::string& endpoint,
                              const std::optional<ojson>& body = std::nullopt, long deadlineMs = 0);
 // The key to send: SLSKD_API_KEY, or of a value "role=...;cidr=...;KEY" the part after its last
 // ";".

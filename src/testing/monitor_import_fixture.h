@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "importer/test_helpers.h"  // filesUnder
+#include "testing/import_helpers.h"  // filesUnder
 #include "monitor/monitor.h"
 #include "testing/testing.h"
 
