@@ -3,6 +3,7 @@
 BUILD   ?= build
 ASAN    ?= build-asan
 TSAN    ?= build-tsan
+CLANG   ?= build-clang
 JOBS    ?= $(shell nproc)
 VERSION ?=
 DATA    := $(CURDIR)/data
@@ -49,10 +50,10 @@ demo-album: deps
 	@PATH="$(TOOLS_PATH)" ./scripts/demo-album "$(IMPORT_DIR)"
 
 test: test-deps build
-	@PATH="$(TOOLS_PATH)" ./scripts/run-tests $(BUILD) $(ASAN) $(TSAN)
+	@PATH="$(TOOLS_PATH)" ./scripts/run-tests $(BUILD) $(ASAN) $(TSAN) $(CLANG)
 
 bench: test-deps build
 	@PATH="$(TOOLS_PATH)" BUILD=$(BUILD) ./scripts/run-bench $(if $(SHORT),--short)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) build-fuzz
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(CLANG) build-fuzz

@@ -1,14 +1,15 @@
 #include "importer/session.h"
 
+#include "base/thread_annotations.h"
 #include "state/state.h"
 
 namespace tw {
 namespace {
 
-std::mutex importerMu;
-bool importerRunning = false;
-std::shared_ptr<const ImportSession> lastSession;
-runProgress progressNow;
+mutex importerMu;
+bool importerRunning GUARDED_BY(importerMu) = false;
+std::shared_ptr<const ImportSession> lastSession GUARDED_BY(importerMu);
+runProgress progressNow GUARDED_BY(importerMu);
 
 }  // namespace
 
@@ -27,7 +28,7 @@ std::vector<std::shared_ptr<AlbumResult>> ImportSession::WithWarnings() const {
 }
 
 bool claimRun() {
-  std::lock_guard lock(importerMu);
+  mutexLock lock(importerMu);
   if (importerRunning) return false;
   importerRunning = true;
   progressNow = {};
@@ -38,28 +39,28 @@ void publishSession(std::shared_ptr<ImportSession> session) {
   session->FinishedAt = Clock::now();
   // Written before it is published: the store's lock is never taken under importerMu.
   if (stateStore* db = processState()) (void)db->putSession(sessionText(*session));
-  std::lock_guard lock(importerMu);
+  mutexLock lock(importerMu);
   lastSession = std::move(session);
 }
 
 void restoreSession(std::shared_ptr<const ImportSession> session) {
-  std::lock_guard lock(importerMu);
+  mutexLock lock(importerMu);
   lastSession = std::move(session);
 }
 
 void endRun() {
-  std::lock_guard lock(importerMu);
+  mutexLock lock(importerMu);
   importerRunning = false;
   progressNow = {};
 }
 
 void setRunProgress(runProgress progress) {
-  std::lock_guard lock(importerMu);
+  mutexLock lock(importerMu);
   progressNow = std::move(progress);
 }
 
 RunState readRunState() {
-  std::lock_guard lock(importerMu);
+  mutexLock lock(importerMu);
   return RunState{importerRunning, lastSession, progressNow};
 }
 

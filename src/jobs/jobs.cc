@@ -24,8 +24,8 @@ std::string shownText(const keptLine& line) {
 
 // The registry. Lock order: fetchesMu before an entry's own lock, never the other way.
 struct fetchRegistry {
-  static std::mutex& mu() {
-    static auto* m = new std::mutex();
+  static mutex& mu() {
+    static auto* m = new mutex();
     return *m;
   }
   static std::unordered_map<std::string, std::shared_ptr<fetchEntry>>& map() {
@@ -58,13 +58,13 @@ struct fetchRegistry {
   static void store(const std::shared_ptr<fetchEntry>& entry) {
     auto& slot = map()[entry->ID];
     if (slot) {
-      std::lock_guard old(slot->mu_);
+      mutexLock old(slot->mu_);
       slot->persisted_ = false;  // its row is replaced below; its holders write to memory only
       finished().forget(entry->ID);
     }
     slot = entry;
     if (stateStore* db = processState()) {
-      std::lock_guard lock(entry->mu_);
+      mutexLock lock(entry->mu_);
       entry->persisted_ = !db->insertJob(entry->storedForm());
     }
   }
@@ -73,7 +73,7 @@ struct fetchRegistry {
   // leave memory (those the store could not keep stay).
   static void finished(const std::shared_ptr<fetchEntry>& entry) {
     if (!processState()) return;
-    std::lock_guard lock(mu());
+    mutexLock lock(mu());
     auto it = map().find(entry->ID);
     if (it == map().end() || it->second != entry) return;
     finished().add(entry->ID);
@@ -87,7 +87,7 @@ struct fetchRegistry {
       f.forget(id);
       auto it = map().find(id);
       if (it == map().end()) continue;
-      std::lock_guard entryLock(it->second->mu_);
+      mutexLock entryLock(it->second->mu_);
       if (it->second->persisted_) map().erase(it);
     }
   }
@@ -139,7 +139,7 @@ storedJob fetchEntry::storedForm() const {
 }
 
 void fetchEntry::appendLog(const std::string& text) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   // One entry, one line, whatever the text held.
   const std::string msg = escapeControls(text);
   stateStore* db = persisted_ ? processState() : nullptr;
@@ -165,7 +165,7 @@ void fetchEntry::appendLog(const std::string& text) {
 
 void fetchEntry::finish(const Error& err) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     done_ = true;
     endedMs_ = nowMs();
     if (err) {
@@ -180,7 +180,7 @@ void fetchEntry::finish(const Error& err) {
 }
 
 fetchSnapshot fetchEntry::snapshot() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_};
   s.Log.reserve(head_.size() + tail_.size() + 1);
   for (const keptLine& line : head_) s.Log.push_back(shownText(line));
@@ -191,7 +191,7 @@ fetchSnapshot fetchEntry::snapshot() const {
 }
 
 bool fetchEntry::done() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return done_;
 }
 
@@ -202,7 +202,7 @@ std::function<void(const std::string&)> fetchEntry::logf() {
 std::shared_ptr<fetchEntry> newFetchEntry(const std::string& id, const std::string& artist,
                                           const std::string& album) {
   auto entry = std::make_shared<fetchEntry>(id, artist, album);
-  std::lock_guard lock(fetchRegistry::mu());
+  mutexLock lock(fetchRegistry::mu());
   fetchRegistry::store(entry);
   return entry;
 }
@@ -211,7 +211,7 @@ std::shared_ptr<fetchEntry> newFetchEntryUnlessRunning(const std::string& id,
                                                        const std::string& artist,
                                                        const std::string& album) {
   auto entry = std::make_shared<fetchEntry>(id, artist, album);
-  std::lock_guard lock(fetchRegistry::mu());
+  mutexLock lock(fetchRegistry::mu());
   auto it = fetchRegistry::map().find(id);
   if (it != fetchRegistry::map().end() && !it->second->done()) return nullptr;
   fetchRegistry::store(entry);
@@ -220,7 +220,7 @@ std::shared_ptr<fetchEntry> newFetchEntryUnlessRunning(const std::string& id,
 
 std::shared_ptr<fetchEntry> findFetchEntry(const std::string& id) {
   {
-    std::lock_guard lock(fetchRegistry::mu());
+    mutexLock lock(fetchRegistry::mu());
     auto it = fetchRegistry::map().find(id);
     if (it != fetchRegistry::map().end()) return it->second;
   }
@@ -235,11 +235,11 @@ std::vector<fetchSnapshot> listFetchEntries() {
   std::vector<fetchSnapshot> read;
   std::vector<std::pair<int64_t, size_t>> order;  // key, place in `read`
   {
-    std::lock_guard lock(fetchRegistry::mu());
+    mutexLock lock(fetchRegistry::mu());
     read.reserve(fetchRegistry::map().size());
     order.reserve(fetchRegistry::map().size());
     for (const auto& [id, entry] : fetchRegistry::map()) {
-      std::lock_guard entryLock(entry->mu_);
+      mutexLock entryLock(entry->mu_);
       order.emplace_back(entry->Key, read.size());
       read.push_back(fetchSnapshot{entry->ID, entry->Artist, entry->Album, {}, entry->done_,
                                    entry->success_, entry->errMsg_});
@@ -261,7 +261,7 @@ Result<size_t> restoreFetchEntries() {
   for (int64_t k = nextKey.load(); k <= last && !nextKey.compare_exchange_weak(k, last + 1);) {
   }
   std::vector<std::tuple<int64_t, int64_t, std::string>> finished;  // ended, key, id
-  std::lock_guard lock(fetchRegistry::mu());
+  mutexLock lock(fetchRegistry::mu());
   for (const storedJob& job : *jobs) {
     fetchRegistry::map()[job.id] = std::make_shared<fetchEntry>(job, true);
     if (job.done) finished.emplace_back(job.endedMs, job.key, job.id);
@@ -272,7 +272,7 @@ Result<size_t> restoreFetchEntries() {
 }
 
 std::shared_ptr<fetchEntry> findFetchEntryByKey(int64_t key) {
-  std::lock_guard lock(fetchRegistry::mu());
+  mutexLock lock(fetchRegistry::mu());
   for (const auto& [id, entry] : fetchRegistry::map())
     if (entry->Key == key) return entry;
   return nullptr;
@@ -281,7 +281,7 @@ std::shared_ptr<fetchEntry> findFetchEntryByKey(int64_t key) {
 size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::string& why) {
   std::vector<std::shared_ptr<fetchEntry>> stop;
   {
-    std::lock_guard lock(fetchRegistry::mu());
+    mutexLock lock(fetchRegistry::mu());
     for (const auto& [id, entry] : fetchRegistry::map())
       if (!keep.count(entry->Key) && !entry->done()) stop.push_back(entry);
   }
@@ -293,7 +293,7 @@ size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::stri
 }
 
 void clearFetchRegistryForTest() {
-  std::lock_guard lock(fetchRegistry::mu());
+  mutexLock lock(fetchRegistry::mu());
   fetchRegistry::map().clear();
   fetchRegistry::finished().ids.clear();
   fetchRegistry::finished().at.clear();

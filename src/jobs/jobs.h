@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "state/state.h"
 
 namespace tw {
@@ -87,24 +88,27 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
  private:
   friend std::vector<fetchSnapshot> listFetchEntries();
   friend struct fetchRegistry;
-  keptLine* lastLine();
-  const keptLine& tailLine(size_t i) const { return tail_[(tailStart_ + i) % tail_.size()]; }
-  storedJob storedForm() const;  // under mu_
+  keptLine* lastLine() REQUIRES(mu_);
+  const keptLine& tailLine(size_t i) const REQUIRES(mu_) {
+    return tail_[(tailStart_ + i) % tail_.size()];
+  }
+  storedJob storedForm() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<keptLine> head_;  // the first lines (numbered from 0)
-  std::vector<keptLine> tail_;  // the last lines; once full, a ring whose oldest is at tailStart_
-  size_t tailStart_ = 0;
-  int64_t lineCount_ = 0;         // distinct lines appended
-  int64_t omitted_ = 0;           // dropped between head_ and tail_
-  bool done_ = false;
-  bool success_ = false;
-  std::string errMsg_;
-  int64_t startedMs_ = 0;
-  int64_t endedMs_ = 0;
+  mutable mutex mu_;
+  std::vector<keptLine> head_ GUARDED_BY(mu_);  // the first lines (numbered from 0)
+  // The last lines; once full, a ring whose oldest is at tailStart_.
+  std::vector<keptLine> tail_ GUARDED_BY(mu_);
+  size_t tailStart_ GUARDED_BY(mu_) = 0;
+  int64_t lineCount_ GUARDED_BY(mu_) = 0;  // distinct lines appended
+  int64_t omitted_ GUARDED_BY(mu_) = 0;    // dropped between head_ and tail_
+  bool done_ GUARDED_BY(mu_) = false;
+  bool success_ GUARDED_BY(mu_) = false;
+  std::string errMsg_ GUARDED_BY(mu_);
+  int64_t startedMs_ GUARDED_BY(mu_) = 0;
+  int64_t endedMs_ GUARDED_BY(mu_) = 0;
   // Written through to the process's store; false without one, for a job replaced under its id,
   // and once a write of it failed (it then goes on in memory only).
-  bool persisted_ = false;
+  bool persisted_ GUARDED_BY(mu_) = false;
 };
 
 // A new entry stored in the registry under `id`, replacing any entry there. Whoever holds the

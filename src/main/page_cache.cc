@@ -6,7 +6,7 @@ namespace tw {
 
 // Every part of the state that the page shows must take part in this comparison.
 std::shared_ptr<const std::string> pageCache::cached(const RunState& state) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (last_.html && last_.session == state.session && last_.running == state.running &&
       last_.progress == state.progress)
     return last_.html;
@@ -15,7 +15,7 @@ std::shared_ptr<const std::string> pageCache::cached(const RunState& state) {
 
 std::shared_ptr<const std::string> pageCache::page(const RunState& state) {
   if (auto html = cached(state)) return html;
-  std::lock_guard rendering(renderMu_);
+  mutexLock rendering(renderMu_);
   if (auto html = cached(state)) return html;  // rendered while this request waited
   auto html = std::make_shared<std::string>();
   templateData data{state.running, std::string(version), state.session, state.progress};
@@ -23,7 +23,7 @@ std::shared_ptr<const std::string> pageCache::page(const RunState& state) {
     logLine({"Template error:", err.text()});
     return html;
   }
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   last_ = {state.session, state.running, state.progress, html};
   return html;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "importer/session.h"
 #include "main/page.h"
 
@@ -25,7 +26,7 @@ class pageCache {
   // The page for `state`. A rendering that fails is logged as "Template error: ERR" and kept by
   // nobody: the page is what was rendered before the failure, and the next request renders
   // again. Safe from any number of threads; a burst of requests for a new state renders it once.
-  std::shared_ptr<const std::string> page(const RunState& state);
+  std::shared_ptr<const std::string> page(const RunState& state) EXCLUDES(renderMu_, mu_);
 
  private:
   // The page of the last state rendered without failure; it holds on to that state's session, so
@@ -36,14 +37,14 @@ class pageCache {
     runProgress progress;
     std::shared_ptr<const std::string> html;
   };
-  std::shared_ptr<const std::string> cached(const RunState& state);
+  std::shared_ptr<const std::string> cached(const RunState& state) EXCLUDES(mu_);
 
   std::shared_ptr<const PageTemplate> tmpl_;
   // Lock order: renderMu_ before mu_. mu_ is held only to read or replace `last_`; renderMu_ over
   // a rendering, so that requests for the same new state wait for it instead of each rendering.
-  std::mutex renderMu_;
-  std::mutex mu_;
-  entry last_;
+  mutex renderMu_ ACQUIRED_BEFORE(mu_);
+  mutex mu_;
+  entry last_ GUARDED_BY(mu_);
 };
 
 }  // namespace tw

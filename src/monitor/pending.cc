@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 
@@ -12,9 +13,9 @@ namespace tw {
 namespace {
 
 // Held only for a copy, a store or a removal, and never together with another lock.
-std::mutex pendingMu;
+mutex pendingMu;
 
-std::map<std::string, pendingDownload>& pendingDownloads() {
+std::map<std::string, pendingDownload>& pendingDownloads() REQUIRES(pendingMu) {
   // Never destroyed: the monitor's task may still run while the process exits.
   static auto* map = new std::map<std::string, pendingDownload>();
   return *map;
@@ -37,7 +38,7 @@ void registerDownload(const std::string& mbid, const std::string& artist, const 
     (void)db->putPending(kept);
   }
   {
-    std::lock_guard lock(pendingMu);
+    mutexLock lock(pendingMu);
     pendingDownloads()[mbid] = std::move(pd);
   }
   logFormat("[monitor] registered: {} by {} (mbid: {}, peer: {}, {} files)", quoteQ(album), artist,
@@ -55,7 +56,7 @@ Result<std::set<int64_t>> restorePendingDownloads() {
     if (!entry) continue;
     pendingDownload pd{p.mbid, p.artist, p.album, p.username, p.dir, {}, entry};
     for (const storedFile& f : p.files) pd.Files.push_back(slskdFile{f.filename, f.size, {}, {}});
-    std::lock_guard lock(pendingMu);
+    mutexLock lock(pendingMu);
     pendingDownloads()[p.mbid] = std::move(pd);
     jobs.insert(p.job);
   }
@@ -63,12 +64,12 @@ Result<std::set<int64_t>> restorePendingDownloads() {
 }
 
 std::map<std::string, pendingDownload> snapshotPendingDownloads() {
-  std::lock_guard lock(pendingMu);
+  mutexLock lock(pendingMu);
   return pendingDownloads();
 }
 
 void removePendingDownload(const pendingDownload& pd) {
-  std::lock_guard lock(pendingMu);
+  mutexLock lock(pendingMu);
   auto it = pendingDownloads().find(pd.MBID);
   if (it == pendingDownloads().end()) return;
   const pendingDownload& now = it->second;
