@@ -13,10 +13,12 @@
 namespace tw {
 namespace {
 
-const std::vector<std::string> kImport{"import"};
-const std::vector<std::string> kDiscover{"discover"};
+// Never destroyed, like the check's answer below: the slskd check may still run while the
+// process exits.
+const std::vector<std::string>& kImport = *new std::vector<std::string>{"import"};
+const std::vector<std::string>& kDiscover = *new std::vector<std::string>{"discover"};
 // Downloads are imported into the library with the same album steps as a batch run.
-const std::vector<std::string> kBoth{"import", "discover"};
+const std::vector<std::string>& kBoth = *new std::vector<std::string>{"import", "discover"};
 
 setupCheck passed(std::string name, const std::vector<std::string>& tabs) {
   return {std::move(name), "ok", "", "", tabs};
@@ -40,7 +42,7 @@ void logProblem(const setupCheck& c) {
 // The answer of the slskd check of start-up. `generation` tells a check that a later start has
 // replaced it.
 std::mutex slskdMu;
-setupCheck slskdResult{"slskd", "checking", "", "", kDiscover};
+setupCheck& slskdResult = *new setupCheck{"slskd", "checking", "", "", kDiscover};
 uint64_t slskdGeneration = 0;
 
 }  // namespace
