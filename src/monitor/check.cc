@@ -233,6 +233,17 @@ void takeWhenInPlace(const pendingDownload& pd, const std::vector<slskdTransferF
   auto folder = expectedFolder(pd);
   if (!folder) return failDownload(pd, wrap(folder.error(), "cannot store the download"));
   std::string albumName = want->empty() ? *folder : baseName(want->front().Folder);
+  const std::string level = stagingLevel(pd.MBID, pd.Username, pd.Dir);
+  if (pd.Restored) {
+    // An import cut short by a restart goes on from the files it had staged.
+    if (std::string left = leftInStaging(root, level, albumName); !left.empty()) {
+      logFormat("[monitor] resuming the import of {} by {} from {}", quoteQ(pd.Album), pd.Artist,
+                left);
+      pd.Entry->appendLog("Resuming the import cut short by a restart, from " + left);
+      removePendingDownload(pd);
+      return startImport(pd, left);
+    }
+  }
 
   locatedFiles at = locateDownloadFiles(root, *want);
   if (at.refused) return failDownload(pd, at.refused);
@@ -264,7 +275,7 @@ void takeWhenInPlace(const pendingDownload& pd, const std::vector<slskdTransferF
   if (listed) noteUnsuccessful(pd, *listed);
   // Removed before the import starts, so that a failed import is not tried again.
   removePendingDownload(pd);
-  auto staged = stageDownloadFiles(root, albumName, at.found);
+  auto staged = stageDownloadFiles(root, albumName, at.found, level);
   if (!staged) {
     logFormat("[monitor] staging {} failed: {}", quoteQ(pd.Album), staged.error().text());
     return pd.Entry->finish(wrap(staged.error(), "staging the download"));

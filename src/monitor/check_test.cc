@@ -250,7 +250,7 @@ TEST_F(MonitorTest, DirectoriesAreMatchedInOneNormalForm) {
 }
 
 TEST_F(MonitorTest, LocalFolderFromTheFirstLocalFilenameElseTheDownloadFolder) {
-  pendingDownload pd{"m", "A", "Album", "u", "Music/Artist/Album", {}, nullptr};
+  pendingDownload pd{"m", "A", "Album", "u", "Music/Artist/Album", {}, nullptr, false};
   auto local = [&](std::vector<std::string> names) {
     std::vector<slskdTransferFile> files;
     for (auto& n : names) files.push_back(slskdTransferFile{"r", n, "Completed, Succeeded", 1});
@@ -331,7 +331,7 @@ TEST_F(MonitorTest, TheDownloadFolderUnderEitherName) {
       {"", "/slskd/downloads", "/slskd/downloads"},
       {nullptr, nullptr, ""},
   };
-  pendingDownload pd{"m", "A", "Album", "u", "Music/Artist/Album", {}, nullptr};
+  pendingDownload pd{"m", "A", "Album", "u", "Music/Artist/Album", {}, nullptr, false};
   for (const auto& c : cases) {
     auto set = [](const char* name, const char* value) {
       return value ? std::make_unique<ScopedEnv>(name, value) : std::make_unique<ScopedEnv>(name);

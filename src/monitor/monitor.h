@@ -33,6 +33,9 @@ struct pendingDownload {
   std::string Dir;                    // the remote directory in slash form (albumFolder::Dir)
   std::vector<slskdFile> Files;       // the queued files
   std::shared_ptr<fetchEntry> Entry;  // the job that receives the download's lines and outcome
+  // Handed back after a restart: an import of it may have been cut short, leaving its files in
+  // its staging folder.
+  bool Restored = false;
 };
 
 // Files the chosen folder as pending under `mbid`, replacing any download pending there. With no

@@ -25,7 +25,7 @@ std::map<std::string, pendingDownload>& pendingDownloads() REQUIRES(pendingMu) {
 
 void registerDownload(const std::string& mbid, const std::string& artist, const std::string& album,
                       const albumFolder& folder, std::shared_ptr<fetchEntry> entry) {
-  pendingDownload pd{mbid, artist, album, folder.Username, folder.Dir, folder.Files, entry};
+  pendingDownload pd{mbid, artist, album, folder.Username, folder.Dir, folder.Files, entry, false};
   if (!pd.Entry) {
     pd.Entry = newFetchEntry(mbid, artist, album);
     pd.Entry->appendLog(fmt::format("Queued {} files from {} — waiting for download",
@@ -54,7 +54,7 @@ Result<std::set<int64_t>> restorePendingDownloads() {
   for (const storedPending& p : *kept) {
     auto entry = findFetchEntryByKey(p.job);
     if (!entry) continue;
-    pendingDownload pd{p.mbid, p.artist, p.album, p.username, p.dir, {}, entry};
+    pendingDownload pd{p.mbid, p.artist, p.album, p.username, p.dir, {}, entry, true};
     for (const storedFile& f : p.files) pd.Files.push_back(slskdFile{f.filename, f.size, {}, {}});
     mutexLock lock(pendingMu);
     pendingDownloads()[p.mbid] = std::move(pd);

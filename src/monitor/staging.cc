@@ -201,8 +201,41 @@ locatedFiles locateDownloadFiles(const std::string& root, const std::vector<expe
   return out;
 }
 
+std::string stagingLevel(const std::string& mbid, const std::string& user, const std::string& dir) {
+  // FNV-1a: the same name in every run of every build.
+  uint64_t h = 14695981039346656037ull;
+  for (const std::string* part : {&mbid, &user, &dir}) {
+    for (unsigned char c : *part) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;  // a separator no text holds
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::string leftInStaging(const std::string& root, const std::string& level,
+                          const std::string& albumName) {
+  auto top = openRoot(root);
+  if (!top) return "";
+  dirHandle d;
+  Error why;
+  const std::string rel = std::string(kStagingFolder) + "/" + level + "/" + albumName;
+  if (openBelow(*top, root, rel, d, why) != opened::Ok) return "";
+  DIR* listing = ::fdopendir(::dup(d.fd()));
+  if (!listing) return "";
+  bool any = false;
+  while (dirent* e = ::readdir(listing)) {
+    struct stat st;
+    if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return any ? joinPath(joinPath(joinPath(root, kStagingFolder), level), albumName) : "";
+}
+
 Result<std::string> stageDownloadFiles(const std::string& root, const std::string& albumName,
-                                       const std::vector<foundFile>& files) {
+                                       const std::vector<foundFile>& files,
+                                       const std::string& wanted) {
   auto top = openRoot(root);
   if (!top) return top.error();
   auto staging = makeFolder(*top, root, kStagingFolder, true);
@@ -211,7 +244,7 @@ Result<std::string> stageDownloadFiles(const std::string& root, const std::strin
   Result<dirHandle> level = Error::make("no staging folder");
   std::string levelName;
   for (int tries = 0; tries < 16; tries++) {
-    levelName = randomName();
+    levelName = tries == 0 && !wanted.empty() ? wanted : randomName();
     level = makeFolder(*staging, stagingPath, levelName, false);
     if (level || ::faccessat(staging->fd(), levelName.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
       break;

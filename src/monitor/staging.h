@@ -3,10 +3,12 @@
 // ends in the same name (CD1, Disc 1, FLAC…) into one local folder, so the import must work only
 // on the files of its own download, never on the folder as a whole.
 //
-// Layout: DOWNLOADS/.tarnwick-staging/<random>/<local folder name>/<file>. The staging folder
-// lies in the download folder, so moving a file there is a rename on one file system; the random
-// level keeps two downloads of one folder name apart; the innermost folder keeps the name the
-// album had in the download folder. Every folder on the way is opened without following links.
+// Layout: DOWNLOADS/.tarnwick-staging/<level>/<local folder name>/<file>. The staging folder
+// lies in the download folder, so moving a file there is a rename on one file system; the level
+// keeps two downloads of one folder name apart: it is named after the download (stagingLevel), so
+// that an import cut short by a restart finds its files again, or at random when that name is
+// taken; the innermost folder keeps the name the album had in the download folder. Every folder
+// on the way is opened without following links.
 #pragma once
 
 #include <sys/types.h>
@@ -48,12 +50,22 @@ struct locatedFiles {
 // for two expected ones.
 locatedFiles locateDownloadFiles(const std::string& root, const std::vector<expectedFile>& want);
 
+// The level named after one download (its MBID, peer and remote folder): 16 hexadecimal digits.
+std::string stagingLevel(const std::string& mbid, const std::string& user, const std::string& dir);
+
+// The staging folder `level`/`albumName` under `root` when it is there (a folder, not a link)
+// and holds at least one regular file: what an import cut short left of its download.
+std::string leftInStaging(const std::string& root, const std::string& level,
+                          const std::string& albumName);
+
 // Moves the found files into a new staging folder under `root` named `albumName` (a local name),
 // each under its expected name (under its found name when another file holds that already), and
 // returns that folder's path. A rename that fails stops the staging with its error; the files
 // moved so far stay in the staging folder.
+// The level is `level` unless that is taken (then a random one).
 Result<std::string> stageDownloadFiles(const std::string& root, const std::string& albumName,
-                                       const std::vector<foundFile>& files);
+                                       const std::vector<foundFile>& files,
+                                       const std::string& level = "");
 
 // After the import: removes the download's staging level when the import left it empty.
 void removeEmptyStaging(const std::string& stagedDir);

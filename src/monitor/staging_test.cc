@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "monitor/staging.h"
@@ -78,6 +79,45 @@ TEST(StageDownloadFiles, OnlyTheFoundFilesUnderTheirOwnNames) {
   EXPECT_FALSE(testing::exists(*again));
   removeEmptyStaging(*staged);
   EXPECT_TRUE(testing::exists(*staged + "/02 Next.flac"));
+}
+
+// A download staged under its own level is found there again after a restart: what its import
+// left, never an empty or linked folder; a level already taken gives way to a random one.
+TEST(StageDownloadFiles, TheDownloadsOwnLevelIsFoundAgain) {
+  TempDir root;
+  const std::string level = stagingLevel("mbid-1", "peer", "Music/Artist/CD1");
+  EXPECT_THAT(level, ::testing::MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_EQ(level, stagingLevel("mbid-1", "peer", "Music/Artist/CD1"));
+  EXPECT_NE(level, stagingLevel("mbid-1", "peer", "Music/Other/CD1"));
+  EXPECT_NE(stagingLevel("a", "bc", ""), stagingLevel("ab", "c", ""));
+  EXPECT_EQ(leftInStaging(root.path(), level, "CD1"), "");
+
+  writeFile(root / "CD1/01.flac", "one");
+  writeFile(root / "CD1/02.flac", "two");
+  auto staged = stageDownloadFiles(
+      root.path(), "CD1", {{{"CD1", "01.flac", 3}, "01.flac"}, {{"CD1", "02.flac", 3}, "02.flac"}},
+      level);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(*staged, root / (".tarnwick-staging/" + level + "/CD1"));
+  // The import placed one file before the restart: the other is what is left.
+  ASSERT_EQ(::unlink((*staged + "/01.flac").c_str()), 0);
+  EXPECT_EQ(leftInStaging(root.path(), level, "CD1"), *staged);
+  EXPECT_EQ(leftInStaging(root.path(), level, "CD2"), "");
+
+  writeFile(root / "CD1/03.flac", "x");
+  auto again = stageDownloadFiles(root.path(), "CD1", {{{"CD1", "03.flac", 1}, "03.flac"}}, level);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *staged);
+
+  ASSERT_EQ(::unlink((*staged + "/02.flac").c_str()), 0);
+  EXPECT_EQ(leftInStaging(root.path(), level, "CD1"), "");  // nothing left to import
+  const std::string other = stagingLevel("mbid-2", "peer", "d");
+  writeFile(root / "elsewhere/CD1/01.flac", "theirs");
+  ASSERT_EQ(::mkdir((root / ".tarnwick-staging/" + other).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((root / "elsewhere/CD1").c_str(),
+                      (root / (".tarnwick-staging/" + other + "/CD1")).c_str()),
+            0);
+  EXPECT_EQ(leftInStaging(root.path(), other, "CD1"), "");
 }
 
 }  // namespace
