@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "monitor/staging.h"
 #include "testing/fake_musicbrainz.h"
 #include "testing/fake_slskd.h"
 #include "testing/service_process.h"
@@ -257,6 +258,51 @@ TEST(StateService, AKilledServiceComesBackWithItsJobsDownloadsAndReport) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(" \\[state\\] restored 5 jobs and 2 pending downloads from " + s.db + "\n")))
       << log;
+}
+
+// The service was killed while it imported a download: the files it had moved into the
+// download's staging folder are all that is left of it. After the restart the import goes on from
+// there, the download folder's own files untouched.
+TEST(StateService, AnImportCutShortGoesOnFromItsStagedFiles) {
+  ASSERT_FALSE(serviceClient().Get("/")) << "something already listens on port 8080";
+  stateService s;
+  s.slskd.setDownloadDir(s.downloads);
+  s.slskd.setSearch(
+      "Band Cut Short", {"Completed, Succeeded"},
+      ojson::array({sharedAlbum(s.slskd, s.tmp / "share", "peer1", "Music\\Band\\Cut Short", 2,
+                                "Band", "Cut Short")})
+          .dump());
+  auto service = s.start();
+  ASSERT_TRUE(service->waitUntilServing(std::chrono::seconds(15))) << readFile(s.errFile());
+  startFetch("rel-cut", "Band", "Cut Short");
+  waitForJob("rel-cut", [](const ojson& j) {
+    return logHas(j, "Download queued — waiting for completion before import");
+  });
+  ASSERT_TRUE(WIFSIGNALED(service->end(SIGKILL)));
+
+  // As the import left it: the files in the staging folder, another download's file beside.
+  arrive(s.slskd, "peer1");
+  const std::string staged = s.downloads + "/.tarnwick-staging/" +
+                             stagingLevel("rel-cut", "peer1", "Music/Band/Cut Short") +
+                             "/Cut Short";
+  makeDirs(staged);
+  for (const char* name : {"01 - Track.flac", "02 - Track.flac"})
+    ASSERT_EQ(::rename((s.downloads + "/Cut Short/" + name).c_str(), (staged + "/" + name).c_str()),
+              0);
+  writeFile(s.downloads + "/Cut Short/01 - Other.flac", "another download's");
+
+  service = s.start();
+  ASSERT_TRUE(service->waitUntilServing(std::chrono::seconds(15))) << readFile(s.errFile());
+  ojson job = waitForJob("rel-cut", [](const ojson& j) { return j["done"] == true; });
+  EXPECT_EQ(job["success"], true) << job.dump(1);
+  EXPECT_TRUE(logHas(job, "Resuming the import cut short by a restart, from " + staged))
+      << job.dump(1);
+  int placed = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(s.library))
+    placed += f.path().extension() == ".flac";
+  EXPECT_EQ(placed, 2);
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_EQ(readFile(s.downloads + "/Cut Short/01 - Other.flac"), "another download's");
 }
 
 TEST(StateService, ADatabaseThatCannotBeOpenedStopsTheStart) {
