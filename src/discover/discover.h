@@ -142,10 +142,13 @@ struct fetchListItem {
   bool Success = false;
 };
 
-// Every registered job, in the registry's walking order (not defined).
+// Every registered job, newest first.
 std::vector<fetchListItem> listFetchItems();
 // The array of items ([] when there is none).
 ojson toJson(const std::vector<fetchListItem>& items);
+// The body of the list's answer (the items' JSON and a newline), kept as rendered until a job is
+// filed, replaced, dropped or finished: requests in between share it without a copy.
+std::shared_ptr<const std::string> fetchListAnswer();
 
 // ---- The endpoints ----
 //

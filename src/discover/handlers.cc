@@ -55,7 +55,8 @@ void handleDiscoverFetchStatus(const httpRequest& req, httpResponse& res) {
 }
 
 void handleDiscoverFetchList(const httpRequest&, httpResponse& res) {
-  answerJson(res, toJson(listFetchItems()));
+  res.status = 200;
+  res.setSharedContent(fetchListAnswer(), "application/json");
 }
 
 }  // namespace tw

@@ -20,7 +20,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeMusicBrainz;
 using testing::FakeSlskd;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::LocalServer;
 
 // The five endpoints at their paths; every other path is 404.
@@ -360,6 +362,31 @@ TEST_F(FetchEndpoints, StatusNeedsTheIdOfARegisteredJob) {
   expectJson(client_.Post("/discover/fetch/status?id=status-%3Cb%3E", "", "text/plain"),
              R"({"id":"status-\u003cb\u003e","artist":"A \u0026 B","album":"","log":)"
              R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed"})");
+}
+
+// The list's answer is rendered again only when what it shows changes: a job filed or finished.
+// A log line changes nothing it shows, and the answer is the same bytes, shared.
+TEST_F(FetchEndpoints, TheListIsRenderedAgainOnlyWhenWhatItShowsChanges) {
+  auto first = newFetchEntry("list-1", "Artist", "One");
+  auto kept = fetchListAnswer();
+  EXPECT_EQ(fetchListAnswer(), kept);
+  first->appendLog("a line the list does not show");
+  EXPECT_EQ(fetchListAnswer(), kept);
+  expectJson(client_.Get("/discover/fetch/list"), kept->substr(0, kept->size() - 1));
+
+  first->finish(Error::make("it failed"));
+  auto finished = fetchListAnswer();
+  EXPECT_NE(finished, kept);
+  EXPECT_THAT(*finished, HasSubstr(R"({"id":"list-1","title":"Artist — One","done":true,)"
+                                   R"("success":false})"));
+  EXPECT_THAT(*finished, Not(HasSubstr("it failed")));
+
+  (void)newFetchEntry("list-2", "Artist", "");
+  auto filed = fetchListAnswer();
+  EXPECT_NE(filed, finished);
+  EXPECT_EQ(filed->rfind(R"([{"id":"list-2","title":"Artist","done":false,"success":false},)", 0),
+            0u)
+      << *filed;
 }
 
 }  // namespace

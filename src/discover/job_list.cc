@@ -1,4 +1,5 @@
 // The short form of every registered job, as the page lists them.
+#include "base/thread_annotations.h"
 #include "discover/discover.h"
 #include "jobs/jobs.h"
 
@@ -31,6 +32,36 @@ ojson toJson(const std::vector<fetchListItem>& items) {
     array.push_back(std::move(entry));
   }
   return list;
+}
+
+namespace {
+
+// The list's answer as last rendered, and the registry's count of changes it was rendered at.
+// Lock order: renderMu before mu; mu is held only to read or replace the kept answer, renderMu
+// over a rendering, so that a burst of requests after a change renders it once.
+mutex renderMu ACQUIRED_BEFORE(mu);
+mutex mu;
+uint64_t keptAt GUARDED_BY(mu) = 0;
+std::shared_ptr<const std::string> kept GUARDED_BY(mu);
+
+std::shared_ptr<const std::string> keptIfCurrent(uint64_t changes) EXCLUDES(mu) {
+  mutexLock lock(mu);
+  return kept && keptAt == changes ? kept : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> fetchListAnswer() {
+  if (auto body = keptIfCurrent(fetchListChanges())) return body;
+  mutexLock rendering(renderMu);
+  // Read before the listing: a change made while it is built makes the next request render again.
+  const uint64_t changes = fetchListChanges();
+  if (auto body = keptIfCurrent(changes)) return body;
+  auto body = std::make_shared<const std::string>(writeJson(toJson(listFetchItems())) + "\n");
+  mutexLock lock(mu);
+  keptAt = changes;
+  kept = body;
+  return body;
 }
 
 }  // namespace tw

@@ -22,6 +22,10 @@ std::string shownText(const keptLine& line) {
 
 }  // namespace
 
+// Counts the changes to what a listing shows: an entry filed, replaced or dropped, a job finished.
+std::atomic<uint64_t> listChanges{0};
+void listChanged() { listChanges.fetch_add(1, std::memory_order_acq_rel); }
+
 // The registry. Lock order: fetchesMu before an entry's own lock, never the other way.
 struct fetchRegistry {
   static mutex& mu() {
@@ -63,6 +67,7 @@ struct fetchRegistry {
       finished().forget(entry->ID);
     }
     slot = entry;
+    listChanged();
     if (stateStore* db = processState()) {
       mutexLock lock(entry->mu_);
       entry->persisted_ = !db->insertJob(entry->storedForm());
@@ -88,7 +93,10 @@ struct fetchRegistry {
       auto it = map().find(id);
       if (it == map().end()) continue;
       mutexLock entryLock(it->second->mu_);
-      if (it->second->persisted_) map().erase(it);
+      if (it->second->persisted_) {
+        map().erase(it);
+        listChanged();
+      }
     }
   }
 };
@@ -176,6 +184,7 @@ void fetchEntry::finish(const Error& err) {
     stateStore* db = persisted_ ? processState() : nullptr;
     if (db && db->finishJob(Key, success_, errMsg_, endedMs_)) persisted_ = false;
   }
+  listChanged();
   fetchRegistry::finished(shared_from_this());
 }
 
@@ -241,8 +250,9 @@ std::vector<fetchSnapshot> listFetchEntries() {
     for (const auto& [id, entry] : fetchRegistry::map()) {
       mutexLock entryLock(entry->mu_);
       order.emplace_back(entry->Key, read.size());
+      // A listing shows no log and no error: neither is copied.
       read.push_back(fetchSnapshot{entry->ID, entry->Artist, entry->Album, {}, entry->done_,
-                                   entry->success_, entry->errMsg_});
+                                   entry->success_, {}});
     }
   }
   std::sort(order.begin(), order.end(), std::greater<>());
@@ -251,6 +261,8 @@ std::vector<fetchSnapshot> listFetchEntries() {
   for (const auto& [key, at] : order) out.push_back(std::move(read[at]));
   return out;
 }
+
+uint64_t fetchListChanges() { return listChanges.load(std::memory_order_acquire); }
 
 Result<size_t> restoreFetchEntries() {
   stateStore* db = processState();
@@ -295,6 +307,7 @@ size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::stri
 void clearFetchRegistryForTest() {
   mutexLock lock(fetchRegistry::mu());
   fetchRegistry::map().clear();
+  listChanged();
   fetchRegistry::finished().ids.clear();
   fetchRegistry::finished().at.clear();
 }

@@ -127,8 +127,11 @@ std::shared_ptr<fetchEntry> newFetchEntryUnlessRunning(const std::string& id,
 std::shared_ptr<fetchEntry> findFetchEntry(const std::string& id);
 
 // Every registered entry, newest first, each read under its own lock while the registry's lock is
-// held. The logs are left out (Log empty): a listing shows none.
+// held. The logs and errors are left out (Log and ErrMsg empty): a listing shows neither.
 std::vector<fetchSnapshot> listFetchEntries();
+// Grows with every change to what listFetchEntries shows (an entry filed, replaced or dropped, a
+// job finished), so that a listing built after reading it may be kept until it grows again.
+uint64_t fetchListChanges();
 
 // --- start-up with a store ---
 // Loads the store's running jobs and its most recently finished ones into the registry, which
