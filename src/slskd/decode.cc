@@ -131,9 +131,11 @@ class reader {
         }
         return;
       }
-      case od::json_type::number:
-        (void)numberKind(v);
+      case od::json_type::number: {
+        double d;
+        if (v.get_double().get(d) && !isNumberToken(trimmed(v.raw_json_token()))) fail();
         return;
+      }
       case od::json_type::string:
         (void)string(v, nullptr);
         return;
