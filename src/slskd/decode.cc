@@ -377,13 +377,24 @@ class reader {
     return !v.is_null().get(null) && null;
   }
 
-  // The key of a member; false (and broken) when it is not a string the shared reader reads.
+  // The key of a member; false (and broken) when it is not a string the shared reader reads. A key
+  // is used as it stands in the text (the reader has checked where it ends); one with an escape is
+  // read as the shared reader reads it.
   bool fieldKey(od::field& f, std::string_view& key) {
-    if (!f.unescaped_key().get(key)) return true;
-    // A lone surrogate escape: the key as the shared reader mends it.
     const char* raw = reinterpret_cast<const char*>(f.key().raw());
     size_t n = 0;
-    while (raw[n] != '"') n += raw[n] == '\\' ? 2 : 1;
+    bool escaped = false;
+    while (raw[n] != '"') {
+      if (raw[n] == '\\') {
+        escaped = true;
+        n++;
+      }
+      n++;
+    }
+    if (!escaped) {
+      key = std::string_view(raw, n);
+      return true;
+    }
     auto mended = parseJson("\"" + std::string(raw, n) + "\"");
     if (!mended || !mended->is_string()) return fail(), false;
     key = mendedKeys_.emplace_back(mended->get_ref<const std::string&>());
