@@ -475,7 +475,19 @@ struct readerRoom {
 
   // Nesting beyond the shared reader's bound is refused by that reader's own check; the wrapping
   // array adds one level.
-  readerRoom() {
+  readerRoom() { reset(); }
+
+  // Room for a text far above the usual is handed back once it is read.
+  void trim() {
+    if (buffer.capacity() <= kKept) return;
+    buffer = std::string();
+    parser = od::parser();
+    reset();
+  }
+
+  static constexpr size_t kKept = size_t{4} << 20;
+
+  void reset() {
     if (parser.allocate(4096, kMaxJsonDepth + 2)) buffer.clear();  // allocated again when read
   }
 
@@ -498,8 +510,7 @@ readerRoom& room() {
 // Reads `text`, one JSON value, with `read(reader, value, depth)`; false when it is not JSON the
 // shared reader reads. `depth`: the arrays and objects around it.
 template <class F>
-bool readOne(reader& rd, std::string_view text, size_t depth, F read) {
-  readerRoom& r = room();
+bool readOneIn(readerRoom& r, reader& rd, std::string_view text, size_t depth, F read) {
   od::document doc;
   if (r.parser.iterate(r.wrap(text)).get(doc)) return false;
   od::array a;
@@ -513,6 +524,14 @@ bool readOne(reader& rd, std::string_view text, size_t depth, F read) {
   }
   const char* rest = nullptr;
   return n == 1 && doc.current_location().get(rest) != simdjson::SUCCESS;  // nothing after it
+}
+
+template <class F>
+bool readOne(reader& rd, std::string_view text, size_t depth, F read) {
+  readerRoom& r = room();
+  bool ok = readOneIn(r, rd, text, depth, read);
+  r.trim();
+  return ok;
 }
 
 // The elements of the array that is all of `text` (save white space), found without building
@@ -546,6 +565,7 @@ bool forEachElement(std::string_view text, F element) {
       if (++depth > kMaxJsonDepth) return false;
     } else if (c == ']' || c == '}') {
       if (--depth == 0) {
+        if (c != ']') return false;
         std::string_view last = text.substr(from, i - from);
         bool blank = last.find_first_not_of(" \t\r\n") == std::string_view::npos;
         if (blank ? any : !element(last)) return false;

@@ -84,7 +84,7 @@ TEST(DecodeSlskdAgreement, SearchResponsesOfEveryShape) {
       "\xEF\xBB\xBF[]", "[{\"username\":\"a\0\"}]", "[]\0", "[{\"x\":tru}]", "[{\"x\":nul}]",
       "[{\"x\":truex}]", "[{\"x\":[1,2,{\"y\":[null,false,true]}]}]", "[{\"x\" 1}]", "[{\"x\":1,}]",
       "[{\"x\":1 \"y\":2}]", "[{1:2}]", "[{\"files\":[{\"size\":1}]]}", "[{\"files\":[\"a\" 1]}]",
-      "[{\"username\":\"u\"", "[{\"username\":\"u", "[{\"a\x01\":1}]", "[{\"a\\\"b\":1,\"username\":\"c\"}]",
+      "[{}}", "[{\"x\":[]}}", "[{\"username\":\"u\"", "[{\"username\":\"u", "[{\"a\x01\":1}]", "[{\"a\\\"b\":1,\"username\":\"c\"}]",
   };
   for (const char* b : bodies) {
     std::string body(b);
