@@ -14,6 +14,10 @@
 // reader never needs room for more than the largest one.
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -534,6 +538,22 @@ bool readOne(reader& rd, std::string_view text, size_t depth, F read) {
   return ok;
 }
 
+// The place of the first '"' in p[from, n), or n. Keys and names are short: sixteen bytes are
+// looked at at once rather than calling out for each.
+size_t nextQuote(const char* p, size_t from, size_t n) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  while (from + 16 <= n) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote));
+    if (mask) return from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    from += 16;
+  }
+#endif
+  const void* q = std::memchr(p + from, '"', n - from);
+  return q ? static_cast<size_t>(static_cast<const char*>(q) - p) : n;
+}
+
 // The elements of the array that is all of `text` (save white space), found without building
 // anything; false when the text is no such array or nests deeper than the reader's bound.
 template <class F>
@@ -548,15 +568,13 @@ bool forEachElement(std::string_view text, F element) {
     char c = p[i];
     if (c == '"') {
       // To the closing quote: one not escaped by an odd run of backslashes.
-      size_t j = i + 1;
+      size_t j = nextQuote(p, i + 1, n);
       for (;;) {
-        const void* q = std::memchr(p + j, '"', n - j);
-        if (!q) return false;
-        j = static_cast<const char*>(q) - p;
+        if (j == n) return false;
         size_t back = 0;
         while (p[j - 1 - back] == '\\') back++;
         if (back % 2 == 0) break;
-        j++;
+        j = nextQuote(p, j + 1, n);
       }
       i = j + 1;
       continue;
