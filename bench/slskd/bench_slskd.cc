@@ -1,5 +1,7 @@
-// The cost of turning a search's peer responses into ranked candidate folders, against the cost
-// of decoding those responses from the daemon's JSON, which it always follows.
+// The cost of decoding a search's peer responses from the daemon's JSON against the reference
+// decoder (the shared JSON reader's document, then the records), and the heap it needs at its
+// peak against the answer's own size; then the cost of turning those responses into ranked
+// candidate folders against the cost of decoding them, which it always follows.
 //
 //   build/bench/slskd/bench_slskd [RESPONSES=100] [FILES=1000] [ROUNDS=5]
 //
@@ -17,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "slskd/slskd.h"
 #include "report.h"
+#include "slskd/reference_decode.h"
+#include "slskd/slskd.h"
 
 namespace {
 
@@ -99,6 +102,22 @@ std::string responsesJson(int responses, int files) {
   return out + "]";
 }
 
+bool sameResponses(const std::vector<tw::slskdPeerResponse>& a,
+                   const std::vector<tw::slskdPeerResponse>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].Username != b[i].Username || a[i].Files.size() != b[i].Files.size()) return false;
+    for (size_t j = 0; j < a[i].Files.size(); j++) {
+      const auto &x = a[i].Files[j], &y = b[i].Files[j];
+      if (x.Filename != y.Filename || x.Size != y.Size || x.Extension != y.Extension ||
+          x.BitRate != y.BitRate || x.SampleRate != y.SampleRate || x.BitDepth != y.BitDepth ||
+          x.Attributes.size() != y.Attributes.size())
+        return false;
+    }
+  }
+  return true;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -112,8 +131,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::atoi(argv[3]) : bench::rounds(5, 3);
   const std::string body = responsesJson(responses, files);
 
-  std::vector<double> decodeMs, groupMs;
-  double decodeMB = 0, groupMB = 0;
+  std::vector<double> decodeMs, groupMs, referenceMs, decodePeakMB;
+  double decodeMB = 0, groupMB = 0, referenceMB = 0;
   size_t folders = 0;
   std::string best;
   for (int i = 0; i < rounds; i++) {
@@ -122,9 +141,23 @@ int main(int argc, char** argv) {
     auto decoded = tw::decodeSlskdResponses(body);
     auto t1 = Clock::now();
     decodeMB = std::max(decodeMB, decodePeak.megabytes());
+    decodePeakMB.push_back(decodePeak.megabytes());
     if (!decoded) {
       fmt::print(stderr, "bench_slskd: {}\n", decoded.error().text());
       return 1;
+    }
+
+    {
+      peakScope referencePeak;
+      auto r0 = Clock::now();
+      auto reference = tw::reference::referenceDecodeSlskdResponses(body);
+      auto r1 = Clock::now();
+      referenceMB = std::max(referenceMB, referencePeak.megabytes());
+      referenceMs.push_back(std::chrono::duration<double, std::milli>(r1 - r0).count());
+      if (!reference || !sameResponses(*reference, *decoded)) {
+        fmt::print(stderr, "bench_slskd: the decoders disagree\n");
+        return 1;
+      }
     }
 
     peakScope groupPeak;
@@ -140,13 +173,21 @@ int main(int argc, char** argv) {
     groupMs.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
 
-  double d = median(decodeMs), g = median(groupMs);
+  double d = median(decodeMs), g = median(groupMs), ref = median(referenceMs);
+  double answerMB = body.size() / 1048576.0;
   fmt::print("{} responses x {} files ({:.1f} MB of JSON), {} rounds; {} folders, best {}\n",
              responses, files, body.size() / 1048576.0, rounds, folders, best);
   fmt::print("decode from JSON:  {:8.1f} ms per call, peak heap {:7.1f} MB\n", d, decodeMB);
+  fmt::print("reference decoder: {:8.1f} ms per call, peak heap {:7.1f} MB\n", ref, referenceMB);
+  fmt::print("decode/reference:  {:8.3f} of the time; peak heap {:.3f} of the answer's size\n",
+             d / ref, decodeMB / answerMB);
   fmt::print("group and rank:    {:8.1f} ms per call, peak heap {:7.1f} MB\n", g, groupMB);
   fmt::print("group/decode:      {:8.3f} of the time, {:.3f} of the memory\n", g / d,
              groupMB / decodeMB);
+  bench::row(fmt::format("decode {} slskd responses x {} files ({:.1f} MB)", responses, files,
+                         answerMB),
+             "ms", decodeMs, "reference decoder (shared JSON reader)", referenceMs);
+  bench::row("peak heap decoding them", "MB", decodePeakMB, "the answer's size", {answerMB});
   bench::row(fmt::format("group and rank {} slskd responses x {} files", responses, files), "ms",
              groupMs, "decoding them from JSON", decodeMs);
   return 0;
