@@ -75,11 +75,10 @@ TEST(FetchRegistryConcurrency, ListingWhileJobsAreCreatedWrittenAndFinished) {
   std::atomic<bool> stop{false};
   std::thread lister([&] {
     while (!stop) {
+      // A listing copies neither a log nor an error.
       for (const auto& s : listFetchEntries()) {
         ASSERT_TRUE(s.Log.empty());
-        if (s.Done) {
-          ASSERT_TRUE(s.Success || !s.ErrMsg.empty());
-        }
+        ASSERT_TRUE(s.ErrMsg.empty());
       }
     }
   });
