@@ -134,6 +134,16 @@ Result<artistFetchRequest> readArtistFetch(std::string_view body);
 void startReleaseFetch(const releaseFetchRequest& r);
 void startArtistFetch(const artistFetchRequest& r);
 
+// The body of a request naming one job: a JSON object with the string "id"; other keys are
+// ignored. Refused as the fetch bodies are, with "id is required".
+Result<std::string> readJobID(std::string_view body);
+
+// Stops the job under `id` if it still runs: a search is stopped by the job's own task, which
+// looks between polls; a download pending at the daemon has its transfers cancelled there and
+// leaves the monitor. The job ends failed with "cancelled". A finished job stays as it is. False
+// when no job is known under `id`.
+bool cancelFetch(const std::string& id);
+
 // One registered job in short form.
 struct fetchListItem {
   std::string ID;     // "id"
@@ -166,6 +176,12 @@ void handleDiscoverFetchArtist(const httpRequest& req, httpResponse& res);
 void handleDiscoverFetchStatus(const httpRequest& req, httpResponse& res);
 // /discover/fetch/list, any method: every job in short form.
 void handleDiscoverFetchList(const httpRequest& req, httpResponse& res);
+
+// POST /discover/fetch/clear: forgets every finished job, {"cleared": N}. 405 "POST only".
+void handleDiscoverFetchClear(const httpRequest& req, httpResponse& res);
+// POST /discover/fetch/cancel {"id"}: {"id": id}. 405 "POST only"; 400 "id is required"; 404 "not
+// found".
+void handleDiscoverFetchCancel(const httpRequest& req, httpResponse& res);
 
 // The search behind it: a type other than "artist" (empty included) searches releases. Writes the
 // "[discover] search..." lines to the service log.

@@ -292,6 +292,21 @@ size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::stri
   return stop.size();
 }
 
+size_t clearFinishedFetchEntries() {
+  std::lock_guard lock(fetchRegistry::mu());
+  size_t cleared = 0;
+  for (auto it = fetchRegistry::map().begin(); it != fetchRegistry::map().end();) {
+    if (!it->second->done()) {
+      ++it;
+      continue;
+    }
+    fetchRegistry::finished().forget(it->first);
+    it = fetchRegistry::map().erase(it);
+    cleared++;
+  }
+  return cleared;
+}
+
 void clearFetchRegistryForTest() {
   std::lock_guard lock(fetchRegistry::mu());
   fetchRegistry::map().clear();

@@ -21,6 +21,7 @@
 // an entry's lock. Every function here may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
   bool done() const;
   // The job's log function: appendLog bound to this entry, holding it alive.
   std::function<void(const std::string&)> logf();
+  // Asks the job's task to stop; the task looks at the flag between its steps.
+  void requestCancel() { cancelled_ = true; }
+  bool cancelRequested() const { return cancelled_; }
 
  private:
   friend std::vector<fetchSnapshot> listFetchEntries();
@@ -105,6 +109,7 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
   // Written through to the process's store; false without one, for a job replaced under its id,
   // and once a write of it failed (it then goes on in memory only).
   bool persisted_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 // A new entry stored in the registry under `id`, replacing any entry there. Whoever holds the
@@ -125,6 +130,10 @@ std::shared_ptr<fetchEntry> findFetchEntry(const std::string& id);
 // Every registered entry, newest first, each read under its own lock while the registry's lock is
 // held. The logs are left out (Log empty): a listing shows none.
 std::vector<fetchSnapshot> listFetchEntries();
+
+// Takes every finished entry out of the registry: it is no longer listed, and without a store no
+// longer found either. Running entries stay. How many were taken out.
+size_t clearFinishedFetchEntries();
 
 // --- start-up with a store ---
 // Loads the store's running jobs and its most recently finished ones into the registry, which
