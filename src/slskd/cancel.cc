@@ -25,8 +25,8 @@ Error cancelSlskdDownloads(const std::string& username, const std::vector<slskdF
       if (!resp)
         err = resp.error();
       else if (resp->status != 200 && resp->status != 204)
-        err = Error::make(
-            fmt::format("slskd cancel ({}): {}", resp->status, trimSpace(resp->body)));
+        err =
+            Error::make(fmt::format("slskd cancel ({}): {}", resp->status, trimSpace(resp->body)));
       if (err && !first) first = err;
     }
   }

@@ -18,7 +18,8 @@ TEST(CancelSlskdDownloads, CancelsAndRemovesOnlyTheNamedFilesOfThePeer) {
                                  {"M\\B\\01.flac", 9, "Queued, Remotely", ""}});
   fake.setTransfers("other", {{"M\\A\\01.flac", 7, "InProgress", ""}});
 
-  Error err = cancelSlskdDownloads("peer one", {{"M\\A\\01.flac", 7, "", {}}, {"M\\A\\02.flac", 8, "", {}}});
+  Error err = cancelSlskdDownloads("peer one",
+                                   {{"M\\A\\01.flac", 7, "", {}}, {"M\\A\\02.flac", 8, "", {}}});
   ASSERT_FALSE(err) << err.text();
   auto left = fake.transfers("peer one");
   ASSERT_EQ(left.size(), 1u);
@@ -39,10 +40,11 @@ TEST(CancelSlskdDownloads, CancelsAndRemovesOnlyTheNamedFilesOfThePeer) {
 TEST(CancelSlskdDownloads, ARefusedCancelIsReportedAfterTheOthersWereTried) {
   FakeSlskd fake;
   ScopedEnv url("SLSKD_URL", fake.url());
-  fake.setTransfers("peer", {{"M\\A\\01.flac", 7, "InProgress", ""},
-                             {"M\\A\\02.flac", 8, "InProgress", ""}});
+  fake.setTransfers(
+      "peer", {{"M\\A\\01.flac", 7, "InProgress", ""}, {"M\\A\\02.flac", 8, "InProgress", ""}});
   fake.fail(FakeSlskd::Route::CancelDownload, 500, "\"boom\"", 1);
-  Error err = cancelSlskdDownloads("peer", {{"M\\A\\01.flac", 7, "", {}}, {"M\\A\\02.flac", 8, "", {}}});
+  Error err =
+      cancelSlskdDownloads("peer", {{"M\\A\\01.flac", 7, "", {}}, {"M\\A\\02.flac", 8, "", {}}});
   EXPECT_EQ(err.text(), "slskd cancel (500): \"boom\"");
   EXPECT_EQ(fake.requests(FakeSlskd::Route::CancelDownload).size(), 2u);
   EXPECT_EQ(fake.transfers("peer").size(), 1u);
