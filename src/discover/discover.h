@@ -99,9 +99,11 @@ Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbRele
 // group's MBID. Progress lines go to `logf`, the service log gets "[discover] ..." lines.
 // Fails only when the listing fails ("MusicBrainz discography lookup failed: %w") or finds nothing
 // ("no albums or EPs found for %s on MusicBrainz"); albums that fail are counted and logged, and
-// the walk still succeeds. Blocks for as long as all the release fetches take together.
+// the walk still succeeds. Blocks for as long as all the release fetches take together. Once
+// `stop` says so (asked before each album and by each search), the walk ends with "cancelled";
+// the albums queued before stay queued.
 Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
-                  const logFunc& logf);
+                  const logFunc& logf, const stopFunc& stop = {});
 
 // ---- Fetch jobs ----
 

@@ -61,7 +61,14 @@ void runReleaseFetch(const std::shared_ptr<fetchEntry>& job) {
 }
 
 void runArtistFetch(const std::shared_ptr<fetchEntry>& job) {
-  Error err = fetchArtist(job->ID, job->Artist, job->logf());
+  Error err =
+      fetchArtist(job->ID, job->Artist, job->logf(), [job] { return job->cancelRequested(); });
+  if (job->cancelRequested()) {
+    logFormat("[discover] artist fetch cancelled for {}", job->Artist);
+    job->appendLog("Cancelled");
+    job->finish(Error::make("cancelled"));
+    return;
+  }
   if (err) {
     logFormat("[discover] artist fetch failed for {}: {}", job->Artist, err.text());
   } else {

@@ -446,6 +446,30 @@ TEST_F(FetchEndpoints, CancelStopsASearchInItsNextPoll) {
   EXPECT_EQ(waitForJob(client_, "cancel-s", [](const nlohmann::json&) { return true; }), job);
 }
 
+TEST_F(FetchEndpoints, CancelEndsADiscographyBeforeItsNextAlbum) {
+  testing::ScopedIntervals slow{{.musicBrainzPage = Millis(1),
+                                 .searchPoll = Millis(5),
+                                 .searchDeadline = Millis(60000),
+                                 .monitorPass = Millis(60000),
+                                 .musicBrainzRetry = Millis(1)}};
+  services.mbAnswer = FakeMusicBrainz::always(
+      200, R"({"release-group-count":2,"release-groups":[)"
+           R"({"id":"rg-c-1","title":"First","primary-type":"Album"},)"
+           R"({"id":"rg-c-2","title":"Second","primary-type":"Album"}]})");
+  services.slskd.setSearch("Slow Band First", {"InProgress"}, "[]");
+  expectJson(client_.Post("/discover/fetch/artist", R"({"id":"art-c","name":"Slow Band"})",
+                          "application/json"),
+             R"({"id":"art-c"})");
+  waitForJob(client_, "art-c",
+             [](const nlohmann::json& j) { return hasLine(j, "Polling for results…"); });
+  expectJson(client_.Post("/discover/fetch/cancel", R"({"id":"art-c"})", "application/json"),
+             R"({"id":"art-c"})");
+  auto job =
+      waitForJob(client_, "art-c", [](const nlohmann::json& j) { return j["done"] == true; });
+  EXPECT_EQ(job["error"], "cancelled");
+  EXPECT_EQ(searches(), 1u);
+}
+
 TEST_F(FetchEndpoints, CancelOfAPendingDownloadCancelsItsTransfersAtTheDaemon) {
   services.offer("Radiohead", "Kid A", "peer one");
   expectJson(client_.Post("/discover/fetch", R"({"id":"cancel-d","artist":"Radiohead",)"
