@@ -99,9 +99,11 @@ Error getMBArtistReleaseGroups(const std::string& artistMBID, std::vector<mbRele
 // group's MBID. Progress lines go to `logf`, the service log gets "[discover] ..." lines.
 // Fails only when the listing fails ("MusicBrainz discography lookup failed: %w") or finds nothing
 // ("no albums or EPs found for %s on MusicBrainz"); albums that fail are counted and logged, and
-// the walk still succeeds. Blocks for as long as all the release fetches take together.
+// the walk still succeeds. Blocks for as long as all the release fetches take together. Once
+// `stop` says so (asked before each album and by each search), the walk ends with "cancelled";
+// the albums queued before stay queued.
 Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
-                  const logFunc& logf);
+                  const logFunc& logf, const stopFunc& stop = {});
 
 // ---- Fetch jobs ----
 
@@ -133,6 +135,16 @@ Result<artistFetchRequest> readArtistFetch(std::string_view body);
 // when this returns.
 void startReleaseFetch(const releaseFetchRequest& r);
 void startArtistFetch(const artistFetchRequest& r);
+
+// The body of a request naming one job: a JSON object with the string "id"; other keys are
+// ignored. Refused as the fetch bodies are, with "id is required".
+Result<std::string> readJobID(std::string_view body);
+
+// Stops the job under `id` if it still runs: a search is stopped by the job's own task, which
+// looks between polls; a download pending at the daemon has its transfers cancelled there and
+// leaves the monitor. The job ends failed with "cancelled". A finished job stays as it is. False
+// when no job is known under `id`.
+bool cancelFetch(const std::string& id);
 
 // One registered job in short form.
 struct fetchListItem {
@@ -169,6 +181,12 @@ void handleDiscoverFetchArtist(const httpRequest& req, httpResponse& res);
 void handleDiscoverFetchStatus(const httpRequest& req, httpResponse& res);
 // /discover/fetch/list, any method: every job in short form.
 void handleDiscoverFetchList(const httpRequest& req, httpResponse& res);
+
+// POST /discover/fetch/clear: forgets every finished job, {"cleared": N}. 405 "POST only".
+void handleDiscoverFetchClear(const httpRequest& req, httpResponse& res);
+// POST /discover/fetch/cancel {"id"}: {"id": id}. 405 "POST only"; 400 "id is required"; 404 "not
+// found".
+void handleDiscoverFetchCancel(const httpRequest& req, httpResponse& res);
 
 // The search behind it: a type other than "artist" (empty included) searches releases. Writes the
 // "[discover] search..." lines to the service log.

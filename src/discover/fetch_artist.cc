@@ -10,7 +10,7 @@
 namespace tw {
 
 Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
-                  const logFunc& logf) {
+                  const logFunc& logf, const stopFunc& stop) {
   logFormat("[discover] artist fetch started: {} ({})", artistName, artistMBID);
   logf(fmt::format("Looking up discography for {} on MusicBrainz…", artistName));
   std::vector<mbReleaseGroup> groups;
@@ -24,9 +24,11 @@ Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
   logf(fmt::format("Found {} albums/EPs", total));
   int failed = 0;
   for (int i = 0; i < total; i++) {
+    if (stop && stop()) return Error::make("cancelled");  // the albums queued so far stay queued
     const mbReleaseGroup& g = groups[i];
     logf(fmt::format("[{}/{}] {}", i + 1, total, g.Title));
-    auto folder = fetchRelease(artistName, g.Title, logf);
+    auto folder = fetchRelease(artistName, g.Title, logf, stop);
+    if (stop && stop()) return Error::make("cancelled");
     if (!folder) {
       logFormat("[discover] fetch failed for {} by {}: {}", quoteQ(g.Title), artistName,
                 folder.error().text());

@@ -39,7 +39,16 @@ void runJob(const std::shared_ptr<fetchEntry>& job, const std::string& name,
 }
 
 void runReleaseFetch(const std::shared_ptr<fetchEntry>& job) {
-  auto folder = fetchRelease(job->Artist, job->Album, job->logf());
+  auto folder =
+      fetchRelease(job->Artist, job->Album, job->logf(), [job] { return job->cancelRequested(); });
+  if (job->cancelRequested()) {
+    // Cancelled while searching, or just as the download was queued: nothing is left queued.
+    if (folder) (void)cancelSlskdDownloads(folder->Username, folder->Files);
+    logFormat("[discover] fetch cancelled for {} by {}", quoteQ(job->Album), job->Artist);
+    job->appendLog("Cancelled");
+    job->finish(Error::make("cancelled"));
+    return;
+  }
   if (!folder) {
     logFormat("[discover] fetch failed for {} by {}: {}", quoteQ(job->Album), job->Artist,
               folder.error().text());
@@ -52,7 +61,14 @@ void runReleaseFetch(const std::shared_ptr<fetchEntry>& job) {
 }
 
 void runArtistFetch(const std::shared_ptr<fetchEntry>& job) {
-  Error err = fetchArtist(job->ID, job->Artist, job->logf());
+  Error err =
+      fetchArtist(job->ID, job->Artist, job->logf(), [job] { return job->cancelRequested(); });
+  if (job->cancelRequested()) {
+    logFormat("[discover] artist fetch cancelled for {}", job->Artist);
+    job->appendLog("Cancelled");
+    job->finish(Error::make("cancelled"));
+    return;
+  }
   if (err) {
     logFormat("[discover] artist fetch failed for {}: {}", job->Artist, err.text());
   } else {
@@ -99,6 +115,14 @@ Result<artistFetchRequest> readArtistFetch(std::string_view body) {
   if (auto err = checkField("id", r.ID); err) return err;
   if (auto err = checkField("name", r.Name); err) return err;
   return r;
+}
+
+Result<std::string> readJobID(std::string_view body) {
+  std::string id;
+  const Error required = Error::make("id is required");
+  if (readStrings(body, {{"id", &id}}) || id.empty()) return required;
+  if (auto err = checkField("id", id); err) return err;
+  return id;
 }
 
 void startReleaseFetch(const releaseFetchRequest& r) {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "discover/discover.h"
 #include "testing/discover_fixture.h"
 #include "jobs/jobs.h"
+#include "monitor/monitor.h"
 #include "testing/fake_musicbrainz.h"
 #include "testing/testing.h"
 
@@ -33,6 +35,8 @@ httpHandler discoverRoutes() {
       {"/discover/fetch/artist", handleDiscoverFetchArtist},
       {"/discover/fetch/status", handleDiscoverFetchStatus},
       {"/discover/fetch/list", handleDiscoverFetchList},
+      {"/discover/fetch/clear", handleDiscoverFetchClear},
+      {"/discover/fetch/cancel", handleDiscoverFetchCancel},
   };
   return [](const httpRequest& req, httpResponse& res) {
     auto it = routes.find(req.path);
@@ -387,6 +391,139 @@ TEST_F(FetchEndpoints, TheListIsRenderedAgainOnlyWhenWhatItShowsChanges) {
   EXPECT_EQ(filed->rfind(R"([{"id":"list-2","title":"Artist","done":false,"success":false},)", 0),
             0u)
       << *filed;
+}
+
+TEST_F(FetchEndpoints, ClearAndCancelRefuseBadRequests) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"GET", "/discover/fetch/clear", "", 405, "POST only"},
+      {"DELETE", "/discover/fetch/clear", "", 405, "POST only"},
+      {"GET", "/discover/fetch/cancel", R"({"id":"x"})", 405, "POST only"},
+      {"POST", "/discover/fetch/cancel", "", 400, "id is required"},
+      {"POST", "/discover/fetch/cancel", "[]", 400, "id is required"},
+      {"POST", "/discover/fetch/cancel", "{}", 400, "id is required"},
+      {"POST", "/discover/fetch/cancel", R"({"id":""})", 400, "id is required"},
+      {"POST", "/discover/fetch/cancel", R"({"id":7})", 400, "id is required"},
+      {"POST", "/discover/fetch/cancel", R"({"id":"x")", 400, "id is required"},
+      {"POST", "/discover/fetch/cancel", R"({"id":"a\u0007"})", 400, "id holds a control character"},
+      {"POST", "/discover/fetch/cancel", R"({"id":"nobody-knows"})", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = c.body;
+    expectRefusal(client_.send(req), c.status, c.message);
+  }
+  EXPECT_THAT(services.slskd.requests(), IsEmpty());
+}
+
+TEST_F(FetchEndpoints, ClearForgetsFinishedJobsOnly) {
+  auto running = newFetchEntry("clear-running", "A", "B");
+  newFetchEntry("clear-done", "A", "C")->finish({});
+  newFetchEntry("clear-failed", "A", "D")->finish(Error::make("no"));
+  // Other tests' jobs share the registry: only these three are looked at.
+  auto cleared = client_.Post("/discover/fetch/clear", "", "text/plain");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+  EXPECT_GE(ojson::parse(cleared->body)["cleared"].get<int>(), 2);
+  auto res = client_.Get("/discover/fetch/list");
+  ASSERT_TRUE(res);
+  std::set<std::string> listed;
+  for (const auto& item : ojson::parse(res->body)) listed.insert(item["id"].get<std::string>());
+  EXPECT_EQ(listed.count("clear-running"), 1u);
+  EXPECT_EQ(listed.count("clear-done"), 0u);
+  EXPECT_EQ(listed.count("clear-failed"), 0u);
+  expectRefusal(client_.Get("/discover/fetch/status?id=clear-done"), 404, "not found");
+  EXPECT_EQ(findFetchEntry("clear-running"), running);
+  running->finish({});
+}
+
+TEST_F(FetchEndpoints, CancelStopsASearchInItsNextPoll) {
+  // The search never ends by itself while the test runs.
+  testing::ScopedIntervals slow{{.musicBrainzPage = Millis(1),
+                                 .searchPoll = Millis(5),
+                                 .searchDeadline = Millis(60000),
+                                 .monitorPass = Millis(60000),
+                                 .musicBrainzRetry = Millis(1)}};
+  services.slskd.setSearch("Slow Band Long Album", {"InProgress"}, "[]");
+  expectJson(client_.Post("/discover/fetch", R"({"id":"cancel-s","artist":"Slow Band",)"
+                                             R"("album":"Long Album"})",
+                          "application/json"),
+             R"({"id":"cancel-s"})");
+  waitForJob(client_, "cancel-s",
+             [](const nlohmann::json& j) { return hasLine(j, "Polling for results…"); });
+  expectJson(client_.Post("/discover/fetch/cancel", R"({"id":"cancel-s"})", "application/json"),
+             R"({"id":"cancel-s"})");
+  auto job =
+      waitForJob(client_, "cancel-s", [](const nlohmann::json& j) { return j["done"] == true; });
+  EXPECT_EQ(job["success"], false);
+  EXPECT_EQ(job["error"], "cancelled");
+  EXPECT_EQ(job["log"].back(), "Cancelled");
+  EXPECT_EQ(services.slskd.requests(FakeSlskd::Route::StopSearch).size(), 1u);
+  EXPECT_EQ(services.slskd.requests(FakeSlskd::Route::QueueDownload).size(), 0u);
+  // A finished job is left as it is.
+  expectJson(client_.Post("/discover/fetch/cancel", R"({"id":"cancel-s"})", "application/json"),
+             R"({"id":"cancel-s"})");
+  EXPECT_EQ(waitForJob(client_, "cancel-s", [](const nlohmann::json&) { return true; }), job);
+}
+
+TEST_F(FetchEndpoints, CancelEndsADiscographyBeforeItsNextAlbum) {
+  testing::ScopedIntervals slow{{.musicBrainzPage = Millis(1),
+                                 .searchPoll = Millis(5),
+                                 .searchDeadline = Millis(60000),
+                                 .monitorPass = Millis(60000),
+                                 .musicBrainzRetry = Millis(1)}};
+  services.mbAnswer = FakeMusicBrainz::always(
+      200, R"({"release-group-count":2,"release-groups":[)"
+           R"({"id":"rg-c-1","title":"First","primary-type":"Album"},)"
+           R"({"id":"rg-c-2","title":"Second","primary-type":"Album"}]})");
+  services.slskd.setSearch("Slow Band First", {"InProgress"}, "[]");
+  expectJson(client_.Post("/discover/fetch/artist", R"({"id":"art-c","name":"Slow Band"})",
+                          "application/json"),
+             R"({"id":"art-c"})");
+  waitForJob(client_, "art-c",
+             [](const nlohmann::json& j) { return hasLine(j, "Polling for results…"); });
+  expectJson(client_.Post("/discover/fetch/cancel", R"({"id":"art-c"})", "application/json"),
+             R"({"id":"art-c"})");
+  auto job =
+      waitForJob(client_, "art-c", [](const nlohmann::json& j) { return j["done"] == true; });
+  EXPECT_EQ(job["error"], "cancelled");
+  EXPECT_EQ(searches(), 1u);
+}
+
+TEST_F(FetchEndpoints, CancelOfAPendingDownloadCancelsItsTransfersAtTheDaemon) {
+  services.offer("Radiohead", "Kid A", "peer one");
+  expectJson(client_.Post("/discover/fetch", R"({"id":"cancel-d","artist":"Radiohead",)"
+                                             R"("album":"Kid A"})",
+                          "application/json"),
+             R"({"id":"cancel-d"})");
+  waitForJob(client_, "cancel-d", [](const nlohmann::json& j) {
+    return hasLine(j, "Download queued — waiting for completion before import");
+  });
+  for (int i = 0; i < 500 && !snapshotPendingDownloads().count("cancel-d"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(snapshotPendingDownloads().count("cancel-d"), 1u);
+  ASSERT_EQ(services.slskd.transfers("peer one").size(), 3u);
+
+  expectJson(client_.Post("/discover/fetch/cancel", R"({"id":"cancel-d"})", "application/json"),
+             R"({"id":"cancel-d"})");
+  auto job = waitForJob(client_, "cancel-d", [](const nlohmann::json&) { return true; });
+  EXPECT_EQ(job["done"], true);
+  EXPECT_EQ(job["error"], "cancelled");
+  EXPECT_EQ(snapshotPendingDownloads().count("cancel-d"), 0u);
+  EXPECT_THAT(services.slskd.transfers("peer one"), IsEmpty());
+  auto deletes = services.slskd.requests(FakeSlskd::Route::CancelDownload);
+  ASSERT_EQ(deletes.size(), 3u);
+  for (const auto& d : deletes) {
+    EXPECT_TRUE(d.target.starts_with("/api/v0/transfers/downloads/peer%20one/")) << d.target;
+    EXPECT_EQ(d.query, "remove=true");
+  }
 }
 
 }  // namespace

@@ -304,6 +304,24 @@ size_t finishRunningEntriesExcept(const std::set<int64_t>& keep, const std::stri
   return stop.size();
 }
 
+size_t clearFinishedFetchEntries() {
+  mutexLock lock(fetchRegistry::mu());
+  size_t cleared = 0;
+  for (auto it = fetchRegistry::map().begin(); it != fetchRegistry::map().end();) {
+    if (!it->second->done()) {
+      ++it;
+      continue;
+    }
+    fetchRegistry::finished().forget(it->first);
+    it = fetchRegistry::map().erase(it);
+    cleared++;
+  }
+  listChanged();
+  // Older finished jobs live in the store only: they are forgotten there too.
+  if (stateStore* db = processState()) (void)db->forgetFinishedJobs();
+  return cleared;
+}
+
 void clearFetchRegistryForTest() {
   mutexLock lock(fetchRegistry::mu());
   fetchRegistry::map().clear();

@@ -21,6 +21,7 @@
 // an entry's lock. Every function here may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,9 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
   bool done() const;
   // The job's log function: appendLog bound to this entry, holding it alive.
   std::function<void(const std::string&)> logf();
+  // Asks the job's task to stop; the task looks at the flag between its steps.
+  void requestCancel() { cancelled_ = true; }
+  bool cancelRequested() const { return cancelled_; }
 
  private:
   friend std::vector<fetchSnapshot> listFetchEntries();
@@ -109,6 +113,7 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
   // Written through to the process's store; false without one, for a job replaced under its id,
   // and once a write of it failed (it then goes on in memory only).
   bool persisted_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 // A new entry stored in the registry under `id`, replacing any entry there. Whoever holds the
@@ -132,6 +137,10 @@ std::vector<fetchSnapshot> listFetchEntries();
 // Grows with every change to what listFetchEntries shows (an entry filed, replaced or dropped, a
 // job finished), so that a listing built after reading it may be kept until it grows again.
 uint64_t fetchListChanges();
+
+// Forgets every finished job, in the registry and in the store: it is no longer listed nor found.
+// Running entries stay. How many were taken out of the registry.
+size_t clearFinishedFetchEntries();
 
 // --- start-up with a store ---
 // Loads the store's running jobs and its most recently finished ones into the registry, which

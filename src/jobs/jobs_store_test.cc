@@ -106,5 +106,19 @@ TEST(FetchRegistryWithoutStore, KeepsEveryJobInMemory) {
   clearFetchRegistryForTest();
 }
 
+// Clearing forgets finished jobs in the store too: not found, not back after a restart.
+TEST_F(FetchStore, ClearedJobsAreForgottenInTheStore) {
+  newFetchEntry("cleared-done", "A", "Done")->finish(Error());
+  newFetchEntry("cleared-failed", "A", "Failed")->finish(Error::make("no"));
+  auto running = newFetchEntry("kept-running", "A", "Running");
+  EXPECT_EQ(clearFinishedFetchEntries(), 2u);
+  EXPECT_FALSE(findFetchEntry("cleared-done"));
+  EXPECT_FALSE(findFetchEntry("cleared-failed"));
+  EXPECT_EQ(findFetchEntry("kept-running"), running);
+  EXPECT_EQ(restart(), 1u);
+  EXPECT_FALSE(findFetchEntry("cleared-done"));
+  EXPECT_TRUE(findFetchEntry("kept-running"));
+}
+
 }  // namespace
 }  // namespace tw

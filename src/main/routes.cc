@@ -65,7 +65,8 @@ bool hasPattern(const std::vector<Route>& routes, std::string_view pattern) {
 // The routes that make the service send requests or start work, whatever the method.
 bool startsOutsideWork(std::string_view path) {
   return path == "/run" || path == "/discover/search" || path == "/discover/fetch" ||
-         path == "/discover/fetch/artist";
+         path == "/discover/fetch/artist" || path == "/discover/fetch/cancel" ||
+         path == "/discover/fetch/clear";
 }
 
 void dispatch(const std::vector<Route>& routes, const httpRequest& req, httpResponse& res) {
@@ -141,6 +142,8 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
       {"/discover/fetch/artist", handleDiscoverFetchArtist},
       {"/discover/fetch/status", handleDiscoverFetchStatus},
       {"/discover/fetch/list", handleDiscoverFetchList},
+      {"/discover/fetch/clear", handleDiscoverFetchClear},
+      {"/discover/fetch/cancel", handleDiscoverFetchCancel},
       {"/health", handleHealth},
   };
 }

@@ -64,7 +64,8 @@ TEST(RouteTable, HasEveryRouteOnce) {
   EXPECT_THAT(patterns,
               ::testing::ElementsAre("/static/", "/", "/run", "/run/status", "/discover/search",
                                      "/discover/fetch", "/discover/fetch/artist",
-                                     "/discover/fetch/status", "/discover/fetch/list", "/health"));
+                                     "/discover/fetch/status", "/discover/fetch/list",
+                                     "/discover/fetch/clear", "/discover/fetch/cancel", "/health"));
 }
 
 // Each handler answers with its pattern, so the test sees which route took the request.

@@ -129,7 +129,8 @@ bool slskdSearchIsTerminal(std::string_view state) {
   return false;
 }
 
-Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, const logFunc& logf) {
+Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, const logFunc& logf,
+                                                       const stopFunc& cancelled) {
   const loopIntervals waits = intervals();
   const std::string path = searchPath(id);
   auto poll = [&]() -> Result<std::string> {
@@ -148,6 +149,10 @@ Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, co
   const auto latest = start + 10 * waits.searchDeadline;
   auto deadline = start + waits.searchDeadline;
   for (;;) {
+    if (cancelled && cancelled()) {
+      (void)slskdDo("PUT", path, std::nullopt, kPollDeadlineMs);
+      return Error::make("cancelled");
+    }
     auto state = poll();
     if (!state) return state.error();
     if (slskdSearchIsTerminal(*state)) return fetchSlskdResponses(id, logf);

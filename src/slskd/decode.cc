@@ -335,6 +335,7 @@ class reader {
         return err = text(val, f.LocalFilename, where.field("localFilename"), d), 1;
       if (equalFold(key, "state")) return err = text(val, f.State, where.field("state"), d), 2;
       if (equalFold(key, "size")) return err = integer(val, f.Size, where.field("size"), d), 3;
+      if (equalFold(key, "id")) return err = text(val, f.ID, where.field("id"), d), 4;
       return skip(val, d), kUnknown;
     });
   }

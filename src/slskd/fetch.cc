@@ -9,7 +9,7 @@
 namespace tw {
 
 Result<albumFolder> fetchRelease(const std::string& artist, const std::string& album,
-                                 const logFunc& logf) {
+                                 const logFunc& logf, const stopFunc& stop) {
   const std::string searchText = artist + " " + album;
   logFormat("[discover] fetch started: {} by {}", quoteQ(album), artist);
   logf("Starting fetch for: " + searchText);
@@ -26,7 +26,7 @@ Result<albumFolder> fetchRelease(const std::string& artist, const std::string& a
   logf(fmt::format("Search created (id: {})", *id));
 
   logf("Polling for results…");
-  auto responses = pollSlskdSearch(*id, logf);
+  auto responses = pollSlskdSearch(*id, logf, stop);
   if (!responses) return wrap(responses.error(), "poll search");
   logFormat("[discover] search {} finished: {} peer responses", *id, responses->size());
   logf(fmt::format("Search finished: {} peer responses received", responses->size()));

@@ -162,6 +162,8 @@ class decoder {
         text(val, f.State, where.field("state"));
       else if (equalFold(key, "size"))
         int64(val, f.Size, where.field("size"));
+      else if (equalFold(key, "id"))
+        text(val, f.ID, where.field("id"));
     });
   }
 

@@ -83,6 +83,7 @@ struct slskdTransferFile {
   std::string LocalFilename;  // "localFilename": where the daemon stored it; the daemon may omit it
   std::string State;          // "state", e.g. "Completed, Succeeded"
   int64_t Size = 0;           // "size"
+  std::string ID{};           // "id": the transfer's id at the daemon
 };
 
 // The downloads of one remote directory.
@@ -182,7 +183,11 @@ Result<std::string> createSlskdSearch(const std::string& searchText);
 // stopped with PUT, since the daemon keeps a search's responses only once it has completed, and
 // polled until its state holds "Completed", for intervals().searchStop at most (a line says so
 // when it did not). Then fetchSlskdResponses. Each poll is cut off after 30 s.
-Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, const logFunc& logf);
+// `stop`, when given, is asked before every poll: true stops the search with PUT and fails with
+// "cancelled".
+using stopFunc = std::function<bool()>;
+Result<std::vector<slskdPeerResponse>> pollSlskdSearch(const std::string& id, const logFunc& logf,
+                                                       const stopFunc& stop = {});
 // True when the state holds "Completed", "TimedOut", "Errored" or "Cancelled" (exact case).
 bool slskdSearchIsTerminal(std::string_view state);
 // GET the search's responses; only 200 is accepted ("fetching responses failed (%d): %s"), an
@@ -207,6 +212,12 @@ struct slskdQueued {
 Result<slskdQueued> queueSlskdDownload(const albumFolder& folder, const logFunc& logf);
 // GET the downloads from one peer; only 200 is accepted ("slskd transfers (%d): %s").
 Result<std::vector<slskdTransferDir>> getSlskdTransfers(const std::string& username);
+
+// Cancels and removes at the daemon every download from `username` of one of `files` (matched by
+// remote name): DELETE /api/v0/transfers/downloads/USER/ID?remove=true for each. The first
+// failure is returned ("slskd cancel (%d): %s" for a status other than 200 or 204), after the
+// others were tried; a peer of whom the daemon lists nothing has nothing to cancel.
+Error cancelSlskdDownloads(const std::string& username, const std::vector<slskdFile>& files);
 
 // ---- Where the daemon stores a download ----
 //
@@ -255,7 +266,8 @@ Result<slskdPeerTransfers> readSlskdTransfers(const std::string& username, Milli
 // Blocks for the search wait (about 30 s, plus time queued behind other searches and the wait
 // for the stop) plus the requests and any pauses for a busy daemon. Neither registers the
 // download nor finishes a job: that is the caller's work.
+// `stop` is handed to pollSlskdSearch.
 Result<albumFolder> fetchRelease(const std::string& artist, const std::string& album,
-                                 const logFunc& logf);
+                                 const logFunc& logf, const stopFunc& stop = {});
 
 }  // namespace tw

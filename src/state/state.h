@@ -98,6 +98,8 @@ class stateStore {
   Error finishJob(int64_t job, bool success, const std::string& error, int64_t endedMs);
   // Stores the download pending under its MBID, replacing any stored there.
   Error putPending(const storedPending& pending);
+  // Forgets every finished job, with its lines.
+  Error forgetFinishedJobs();
   // The last import report, as its owner writes it.
   Error putSession(const std::string& text);
 

@@ -254,6 +254,14 @@ Error stateStore::insertJob(const storedJob& job) {
   return err ? fail(err) : err;
 }
 
+Error stateStore::forgetFinishedJobs() {
+  std::lock_guard lock(mu_);
+  Error err = transaction(db_, [&]() -> Error {
+    return statement(db_, "DELETE FROM jobs WHERE done = 1").run();
+  });
+  return err ? fail(err) : err;
+}
+
 Error stateStore::appendLine(int64_t job, const storedLine& line, int64_t drop) {
   std::lock_guard lock(mu_);
   auto k = [this](const char* sql) { return kept(sql); };

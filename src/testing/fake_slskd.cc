@@ -115,7 +115,8 @@ std::vector<std::string> FakeSlskd::deletedSearches() const {
 
 void FakeSlskd::setTransfers(const std::string& user, std::vector<FakeTransfer> files) {
   std::lock_guard lock(mu_);
-  transfers_[user] = userTransfers{std::move(files), ""};
+  auto& t = transfers_[user] = userTransfers{std::move(files), "", {}};
+  for (size_t i = 0; i < t.files.size(); i++) t.ids[t.files[i].filename] = transferId(t, i);
 }
 
 void FakeSlskd::setTransfersBody(const std::string& user, std::string body) {
@@ -227,6 +228,17 @@ bool FakeSlskd::route(const httplib::Request& req, Route& r, std::string& arg) c
     return false;
   }
   if (after("transfers/downloads/", rest) && !rest.empty() &&
+      rest.find('/') != std::string_view::npos) {
+    // One transfer: the user and the id, each one segment.
+    size_t slash = rest.find('/');
+    std::string_view id = rest.substr(slash + 1);
+    if (id.empty() || id.find('/') != std::string_view::npos || req.method != "DELETE")
+      return false;
+    arg = percentDecode(rest.substr(0, slash)) + '\n' + percentDecode(id);
+    r = Route::CancelDownload;
+    return true;
+  }
+  if (after("transfers/downloads/", rest) && !rest.empty() &&
       rest.find('/') == std::string_view::npos) {
     arg = percentDecode(rest);
     if (req.method == "POST")
@@ -275,7 +287,7 @@ void FakeSlskd::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   // The search and download controllers consume JSON only.
-  if (r != Route::GetTransfers && !jsonOrNone(req)) {
+  if (r != Route::GetTransfers && r != Route::CancelDownload && !jsonOrNone(req)) {
     res.status = 415;
     return;
   }
@@ -314,6 +326,27 @@ void FakeSlskd::answer(Route r, const std::string& arg, const httplib::Request& 
       }
       res.status = 200;
       res.set_content(transfersJson(arg, it->second), "application/json; charset=utf-8");
+      return;
+    }
+    case Route::CancelDownload: {
+      // Cancelled, and with remove=true also taken out of the list.
+      size_t nl = arg.find('\n');
+      auto it = transfers_.find(arg.substr(0, nl));
+      if (it == transfers_.end()) {
+        res.status = 404;
+        return;
+      }
+      auto& files = it->second.files;
+      for (size_t i = 0; i < files.size(); i++) {
+        if (transferId(it->second, i) != arg.substr(nl + 1)) continue;
+        if (req.get_param_value("remove") == "true")
+          files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+          files[i].state = "Completed, Cancelled";
+        res.status = 204;
+        return;
+      }
+      res.status = 404;
       return;
     }
     case Route::Application:
@@ -591,9 +624,13 @@ void FakeSlskd::answerEnqueue(const std::string& userName, const httplib::Reques
       failed.push_back(t.filename);  // "Skipped: Already in progress"
       continue;
     }
-    if (same == user.files.end()) user.files.push_back(t);
+    if (same == user.files.end()) {
+      user.ids[t.filename] = fmt::format("3f1d6c2a-8b7e-4d0b-9a1e-{:012d}", nextId_++);
+      user.files.push_back(t);
+      same = user.files.end() - 1;
+    }
     ojson one = ojson::object();
-    one["id"] = fmt::format("3f1d6c2a-8b7e-4d0b-9a1e-{:012d}", nextId_++);
+    one["id"] = transferId(user, static_cast<size_t>(same - user.files.begin()));
     one["username"] = userName;
     one["direction"] = "Download";
     one["filename"] = t.filename;
@@ -615,11 +652,16 @@ void FakeSlskd::answerEnqueue(const std::string& userName, const httplib::Reques
   res.set_content(dump(answer), "application/json; charset=utf-8");
 }
 
+std::string FakeSlskd::transferId(const userTransfers& t, size_t place) {
+  auto it = t.ids.find(t.files[place].filename);
+  return it == t.ids.end() ? fmt::format("3f1d6c2a-8b7e-4d0b-9a1e-{:012d}", place + 1) : it->second;
+}
+
 std::string FakeSlskd::transfersJson(const std::string& user, const userTransfers& t) const {
   ojson dirs = ojson::array();
   std::vector<std::string> order;
   std::map<std::string, ojson> byDir;
-  int n = 0;
+  size_t n = 0;
   for (const auto& f : t.files) {
     std::string dir = remoteDirectory(f.filename);
     if (!byDir.count(dir)) {
@@ -628,7 +670,7 @@ std::string FakeSlskd::transfersJson(const std::string& user, const userTransfer
     }
     bool done = f.state == "Completed, Succeeded";
     ojson one = ojson::object();
-    one["id"] = fmt::format("3f1d6c2a-8b7e-4d0b-9a1e-{:012d}", ++n);
+    one["id"] = transferId(t, n++);
     one["username"] = user;
     one["direction"] = "Download";
     one["filename"] = f.filename;

@@ -54,7 +54,8 @@ class FakeSlskd {
     QueueDownload,
     GetTransfers,
     StopSearch,  // PUT /searches/{id}
-    Application  // GET /api/v0/application: the daemon's version and state
+    Application,    // GET /api/v0/application: the daemon's version and state
+    CancelDownload  // DELETE /transfers/downloads/{user}/{id}[?remove=true]
   };
 
   // Listens at once. With `prefix` (such as "/slskd") every route lives below that path.
@@ -171,9 +172,12 @@ class FakeSlskd {
   struct userTransfers {
     std::vector<FakeTransfer> files;
     std::string body;  // when set, sent as it stands
+    // The id of each enqueued file, by remote name; any other has one from its place in files.
+    std::map<std::string, std::string> ids;
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
+  static std::string transferId(const userTransfers& t, size_t place);
   bool route(const httplib::Request& req, Route& r, std::string& arg) const;
   void answer(Route r, const std::string& arg, const httplib::Request& req, httplib::Response& res);
   std::string searchJson(const search& s) const;  // holding mu_

@@ -60,7 +60,7 @@ class FakeSlskd extends FakeServer {
     if (req.headers["x-api-key"] !== this.apiKey) return empty(res, 401);
     const parts = url.pathname.split("/").slice(1).map(decodeURIComponent); // api, v0, ...
     if (parts[0] !== "api" || parts[1] !== "v0") return empty(res, 404);
-    const [, , area, a, b] = parts;
+    const [, , area, a, b, c] = parts;
     if (area === "application" && a === undefined && req.method === "GET") {
       return json(res, 200, { version: { full: "0.22.5.0", current: "0.22.5", isUpdateAvailable: false },
         server: { state: "Connected, LoggedIn", isConnected: true, isLoggedIn: true } });
@@ -78,6 +78,10 @@ class FakeSlskd extends FakeServer {
         return json(res, 200, this.searchView(a, search, url.searchParams.get("includeResponses") === "true"));
       }
       if (req.method === "GET" && b === "responses") return json(res, 200, this.isComplete(search) ? search.responses : []);
+      return empty(res, 405);
+    }
+    if (area === "transfers" && a === "downloads" && b !== undefined && c !== undefined) {
+      if (req.method === "DELETE") return this.cancelTransfer(b, c, url.searchParams.get("remove") === "true", res);
       return empty(res, 405);
     }
     if (area === "transfers" && a === "downloads" && b !== undefined) {
@@ -145,6 +149,20 @@ class FakeSlskd extends FakeServer {
       }
     }
     json(res, 201, { enqueued, failed: [] });
+  }
+
+  // Cancels one transfer; with `remove` it also leaves the peer's list.
+  cancelTransfer(username, id, remove, res) {
+    const byDir = this.transfers.get(username);
+    for (const [dir, files] of byDir || []) {
+      const t = files.find((f) => f.id === id);
+      if (!t) continue;
+      t.state = "Completed, Cancelled";
+      this.held = this.held.filter((h) => h.t !== t);
+      if (remove) byDir.set(dir, files.filter((f) => f !== t));
+      return empty(res, 204);
+    }
+    return empty(res, 404);
   }
 
   // Lets the downloads in progress from `username` finish.

@@ -27,6 +27,8 @@ function esc(value) {
   const polled = new Set();
   const gone = new Set();
   let searchType = "release";
+  // The request that started each job fetched from this page, for "Fetch again".
+  const fetchRequests = new Map();
 
   const searchInput = document.getElementById("search-q");
   const searchBtn = document.getElementById("search-btn");
@@ -178,6 +180,9 @@ function esc(value) {
       addErrorCard(err.message);
       return;
     }
+    fetchRequests.set(d.id, artist
+      ? { url: "/discover/fetch/artist", body: { id: d.id, name: d.name } }
+      : { url: "/discover/fetch", body: { id: d.id, artist: d.artist, album: d.album } });
     jobCard(d.id, artist ? d.name + " \u2014 full discography" : d.artist + " \u2014 " + d.album);
     followJob(d.id);
   });
@@ -205,8 +210,84 @@ function esc(value) {
       '<div class="fetch-card" id="fetch-' + esc(id) + '"><div class="fetch-header">' +
         '<span class="fetch-title">' + esc(title) + "</span>" +
         '<span class="fetch-status" id="fstatus-' + esc(id) + '">In progress\u2026</span>' +
-        '</div><div class="fetch-log" id="flog-' + esc(id) + '"></div></div>');
+        '</div><div class="fetch-log" id="flog-' + esc(id) + '"></div>' +
+        '<div class="fetch-actions" id="factions-' + esc(id) + '"></div></div>');
+    setActions(id, "running");
   }
+
+  // The card's buttons: Cancel while the job runs, "Fetch again" once it failed.
+  function setActions(id, state) {
+    const box = document.getElementById("factions-" + id);
+    if (!box) return;
+    if (state === "running") {
+      box.innerHTML = '<button type="button" class="fetch-cancel">Cancel</button>';
+    } else if (state === "failed") {
+      box.innerHTML = '<button type="button" class="fetch-again">Fetch again</button>';
+    } else {
+      box.innerHTML = "";
+    }
+  }
+
+  // The request that fetches the job again: the one made from this page, else one built from
+  // the job as the service reports it.
+  async function againRequest(id) {
+    if (fetchRequests.has(id)) return fetchRequests.get(id);
+    const job = await jobStatus(id);
+    if (!job) throw new Error(GONE_TEXT);
+    return job.album
+      ? { url: "/discover/fetch", body: { id: id, artist: job.artist, album: job.album } }
+      : { url: "/discover/fetch/artist", body: { id: id, name: job.artist } };
+  }
+
+  fetchList.addEventListener("click", async (e) => {
+    const btn = e.target.closest(".fetch-cancel, .fetch-again");
+    if (!btn || btn.disabled) return;
+    const card = btn.closest(".fetch-card");
+    const id = card.id.slice("fetch-".length);
+    btn.disabled = true;
+    try {
+      if (btn.classList.contains("fetch-cancel")) {
+        btn.textContent = "Cancelling\u2026";
+        await postJSON("/discover/fetch/cancel", { id: id });
+      } else {
+        const again = await againRequest(id);
+        await postJSON(again.url, again.body);
+        setActions(id, "running");
+        followJob(id);
+      }
+    } catch (err) {
+      btn.disabled = false;
+      btn.textContent = btn.classList.contains("fetch-cancel") ? "Cancel" : "Fetch again";
+      addErrorCard(err.message);
+    }
+  });
+
+  // "Clear finished": the service forgets its finished jobs, the page drops their cards and the
+  // error cards; the cards of running jobs stay.
+  const clearBtn = document.createElement("button");
+  clearBtn.type = "button";
+  clearBtn.id = "fetch-clear";
+  clearBtn.textContent = "Clear finished";
+  fetchList.before(clearBtn);
+  clearBtn.addEventListener("click", async () => {
+    clearBtn.disabled = true;
+    try {
+      await postJSON("/discover/fetch/clear", {});
+      for (const card of Array.from(fetchList.querySelectorAll(".fetch-card"))) {
+        const id = card.id ? card.id.slice("fetch-".length) : "";
+        if (id && polled.has(id)) continue;
+        if (id) {
+          knownJobs.delete(id);
+          gone.delete(id);
+          fetchRequests.delete(id);
+        }
+        card.remove();
+      }
+    } catch (err) {
+      addErrorCard(err.message);
+    }
+    clearBtn.disabled = false;
+  });
 
   // Follows the job from its start. A card that showed an earlier job of the id (finished, or no
   // longer known) reads "In progress…" again; a job followed already is left to its poll.
@@ -216,6 +297,7 @@ function esc(value) {
     const status = document.getElementById("fstatus-" + id);
     const log = document.getElementById("flog-" + id);
     if (card) card.className = "fetch-card";
+    setActions(id, "running");
     if (status) {
       status.className = "fetch-status";
       status.textContent = "In progress\u2026";
@@ -281,6 +363,7 @@ function esc(value) {
       status.textContent = success ? "\u2713 done" : "\u2717 failed";
     }
     if (card) card.className = success ? "fetch-card fetch-card-ok" : "fetch-card fetch-card-err";
+    setActions(id, success ? "done" : "failed");
   }
 
   // The service answers 404 for a job it does not hold (it was restarted without it): the card
@@ -295,6 +378,7 @@ function esc(value) {
       status.textContent = "unknown";
     }
     if (card) card.className = "fetch-card fetch-card-gone";
+    setActions(id, "gone");
     if (log) {
       log.insertAdjacentHTML("beforeend", '<div class="log-line log-line-gone">' + GONE_TEXT + "</div>");
       log.scrollTop = log.scrollHeight;
