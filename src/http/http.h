@@ -68,6 +68,12 @@ struct httpResponse {
 // Handlers run on worker threads, any number at once, and may block for as long as they need.
 using httpHandler = std::function<void(const httpRequest&, httpResponse&)>;
 
+// Answers on the serving thread itself the requests that need no work (a page kept in memory, a
+// file built in, a refusal), so that they cost no trip to a worker thread and back. Returns false,
+// with `res` left untouched, for every other request: that one goes to the handler. Must never
+// block, and may run on any serving thread, any number at once.
+using httpEarlyHandler = std::function<bool(const httpRequest&, httpResponse&)>;
+
 // A refusal: `status`, the body `message` and a line break as "text/plain; charset=utf-8",
 // with "X-Content-Type-Options: nosniff" and any Content-Length set before dropped.
 void refuse(httpResponse& res, int status, std::string_view message);
@@ -110,7 +116,9 @@ struct serverLimits {
 // closed to make room, so slow clients cannot starve others. Range headers are ignored.
 class httpServer {
  public:
-  explicit httpServer(httpHandler handler, serverLimits limits = {});
+  // `early`, when given, is asked first about every complete request.
+  explicit httpServer(httpHandler handler, serverLimits limits = {},
+                      httpEarlyHandler early = nullptr);
   ~httpServer();  // stop()s
   httpServer(const httpServer&) = delete;
   httpServer& operator=(const httpServer&) = delete;
@@ -131,6 +139,8 @@ class httpServer {
   // How many connections are open and how many worker threads exist (for tests and benchmarks).
   size_t openConnections() const;
   size_t workerThreads() const;
+  // How many threads serve connections (read, write, and answer early).
+  static size_t servingThreads();
 
   struct Impl;  // the serving machinery, in server.cc
 

@@ -135,8 +135,11 @@ std::string answerHead(const httpResponse& res, size_t length, bool close) {
 class connection;
 
 struct httpServer::Impl {
-  Impl(httpHandler h, serverLimits l)
-      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle, l.maxQueuedRequests) {}
+  Impl(httpHandler h, serverLimits l, httpEarlyHandler e)
+      : handler(std::move(h)),
+        early(std::move(e)),
+        limits(l),
+        pool(l.maxWorkers, l.workerIdle, l.maxQueuedRequests) {}
 
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
@@ -150,6 +153,7 @@ struct httpServer::Impl {
   void maybeTrim();
 
   const httpHandler handler;
+  const httpEarlyHandler early;
   const serverLimits limits;
   std::string addr;  // as bound, for the accept error
   size_t cap = 0;    // connections open at once
@@ -312,6 +316,7 @@ class connection : public std::enable_shared_from_this<connection> {
     leaveWaiting();
     disarm();
     keepAlive_ = parser_->keep_alive();
+    if (server_.early && answerEarly()) return;
     auto req = std::make_shared<httpRequest>(std::move(parser_->request));
     parser_.reset();
     server_.busy++;
@@ -339,6 +344,26 @@ class connection : public std::enable_shared_from_this<connection> {
     httpResponse res;
     refuse(res, 503, "service busy");
     send(head, std::move(res));
+  }
+
+  // A request that needs no work is answered here and now, its body freed first.
+  bool answerEarly() {
+    httpResponse res;
+    bool answered = false;
+    try {
+      answered = server_.early(parser_->request, res);
+    } catch (const std::exception& e) {
+      logLine({"Handler failed:", e.what()});
+      res = httpResponse();
+      refuse(res, 500, "internal server error");
+      answered = true;
+    }
+    if (!answered) return false;
+    bool head = parser_->request.method == "HEAD";
+    parser_.reset();
+    releaseBody();
+    send(head, std::move(res));
+    return true;
   }
 
   void send(bool head, httpResponse res) {
@@ -569,8 +594,8 @@ void httpServer::Impl::handlerDone() {
   if (stopping && busy == 0) keepRunning.reset();
 }
 
-httpServer::httpServer(httpHandler handler, serverLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
+httpServer::httpServer(httpHandler handler, serverLimits limits, httpEarlyHandler early)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(early))) {}
 
 httpServer::~httpServer() { stop(); }
 
@@ -669,6 +694,8 @@ void httpServer::stop() {
 size_t httpServer::openConnections() const { return impl_->open; }
 
 size_t httpServer::workerThreads() const { return impl_->pool.threads(); }
+
+size_t httpServer::servingThreads() { return 1; }
 
 size_t raiseFileLimit() {
   rlimit files{};

@@ -129,6 +129,43 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
 }
 
+// Requests the early handler takes are answered on the serving thread, in their turn among the
+// ones that go to the workers, HEAD without the body, and a body they come with given back.
+TEST(Server, EarlyAnswersNeedNoWorkerAndKeepTheOrder) {
+  serverLimits limits;
+  limits.bodyBudget = 100;
+  httpServer server(echo, limits, [](const httpRequest& req, httpResponse& res) {
+    if (req.path != "/kept") return false;
+    res.setSharedContent(std::make_shared<const std::string>("kept " + req.body), "text/plain");
+    return true;
+  });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server.serve(); });
+  std::string kept = rawRequest(
+      *port,
+      "GET /kept HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /kept HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n" +
+          std::string(80, 'x') + "POST /kept HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n" +
+          std::string(80, 'y') + "HEAD /kept HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(server.workerThreads(), 0u);
+  EXPECT_THAT(statusLines(kept), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                             "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+  EXPECT_THAT(kept, HasSubstr("kept " + std::string(80, 'y')));
+  EXPECT_THAT(kept, EndsWith("Content-Length: 5\r\nConnection: close\r\n\r\n"));
+
+  std::string mixed = rawRequest(*port,
+                                 "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"
+                                 "GET /kept HTTP/1.1\r\nHost: t\r\n\r\n"
+                                 "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::vector<size_t> at;
+  for (const char* body : {"GET /slow ", "kept ", "GET /last "}) at.push_back(mixed.find(body));
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << mixed;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << mixed;
+  server.stop();
+  serving.join();
+}
+
 TEST(Server, AHalfClosedConnectionIsAnswered) {
   LocalServer srv(echo);
   int fd = rawConnect(srv.port());
