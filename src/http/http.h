@@ -108,12 +108,14 @@ struct serverLimits {
   std::chrono::milliseconds workerIdle{30000};  // how long an idle worker thread stays
 };
 
-// An HTTP/1.1 server: every connection is read and written without a thread of its own; each
-// complete request runs the handler on a worker thread, and the answers of one connection go out
-// in the order of its requests (pipelined ones included). A client that half-closes its side
-// still gets its answers. Connections that wait for a request head longer than the deadline are
-// closed; when `maxConnections` are open, the one that has waited longest for its request is
-// closed to make room, so slow clients cannot starve others. Range headers are ignored.
+// An HTTP/1.1 server: connections are spread over a few serving threads (servingThreads()), each
+// read and written without a thread of its own; each complete request not answered early runs the
+// handler on a worker thread, and the answers of one connection go out in the order of its
+// requests (pipelined ones included). A client that half-closes its side still gets its answers.
+// Connections that wait for a request head longer than the deadline are closed; when
+// `maxConnections` are open (counted over every serving thread), the one that has waited longest
+// for its request is closed to make room, so slow clients cannot starve others. Range headers are
+// ignored.
 class httpServer {
  public:
   // `early`, when given, is asked first about every complete request.
