@@ -6,7 +6,11 @@
 // shut, the rest of the client's data read and dropped for a moment, so the answer is not lost to
 // a reset).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -144,6 +148,21 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
   return out;
 }
 
+// A shared body of this size or more is sent from a file of its bytes (in memory), so that
+// the kernel takes its pages instead of a copy of them.
+constexpr size_t sendFileFrom = 64 << 10;
+
+// The bytes of a shared body as a file in memory.
+struct bodyFile {
+  int fd = -1;
+  bodyFile() = default;
+  bodyFile(const bodyFile&) = delete;
+  bodyFile& operator=(const bodyFile&) = delete;
+  ~bodyFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 class connection;
@@ -174,6 +193,8 @@ struct httpServer::Impl {
   // Hands the memory of a load of bodies back to the system once none is left in flight.
   void maybeTrim();
   asio::io_context& nextContext();
+  // The shared body as a file, kept for the last one asked for; nullptr when none can be made.
+  std::shared_ptr<const bodyFile> fileOf(const std::shared_ptr<const std::string>& body);
 
   const httpHandler handler;
   const httpEarlyHandler early;
@@ -212,8 +233,30 @@ struct httpServer::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer trimTimer{io};
+  std::mutex fileMu;  // guards the two below
+  std::weak_ptr<const std::string> fileBody;
+  std::shared_ptr<const bodyFile> file;
   workerPool pool;
 };
+
+std::shared_ptr<const bodyFile> httpServer::Impl::fileOf(
+    const std::shared_ptr<const std::string>& body) {
+  std::lock_guard lock(fileMu);
+  bool same = !fileBody.owner_before(body) && !body.owner_before(fileBody);
+  if (file && same && !fileBody.expired()) return file;
+  auto made = std::make_shared<bodyFile>();
+  made->fd = ::memfd_create("answer", MFD_CLOEXEC);
+  if (made->fd < 0) return nullptr;
+  for (size_t at = 0; at < body->size();) {
+    ssize_t n = ::write(made->fd, body->data() + at, body->size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    at += static_cast<size_t>(n);
+  }
+  fileBody = body;
+  file = made;
+  return made;
+}
 
 // A connection lives on one serving thread: everything it does runs there. What other threads do
 // to it (closing it to make room, letting its body in, stopping) they post to that thread; the
@@ -449,6 +492,20 @@ class connection : public std::enable_shared_from_this<connection> {
     head_ = answerHead(res, body.size(), !keepAlive_);
     if (head) body = {};
     arm(server_.limits.writeDeadline);
+    if (sharedBody_ && body.size() >= sendFileFrom && (file_ = server_.fileOf(sharedBody_))) {
+      // The head is held back until the body follows it, so that both leave in one go.
+      ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(),
+                         MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+      if (sent == head_.size()) return sendFile(0);
+      asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) return self->close();
+                          self->sendFile(0);
+                        });
+      return;
+    }
     std::array<asio::const_buffer, 2> out{asio::buffer(head_),
                                           asio::buffer(body.data(), body.size())};
     asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) {
@@ -458,10 +515,32 @@ class connection : public std::enable_shared_from_this<connection> {
     });
   }
 
+  // The shared body from its file, from `offset` on, without copying it.
+  void sendFile(off_t offset) {
+    const auto size = static_cast<off_t>(sharedBody_->size());
+    while (offset < size) {
+      ssize_t n = ::sendfile(socket_.native_handle(), file_->fd, &offset,
+                             static_cast<size_t>(size - offset));
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), offset](error_code ec) {
+                             if (self->closed_) return;
+                             if (ec) return self->close();
+                             self->sendFile(offset);
+                           });
+        return;
+      }
+      return close();
+    }
+    written();
+  }
+
   void written() {
     head_ = std::string();
     body_ = std::string();
     sharedBody_ = nullptr;
+    file_ = nullptr;
     if (keepAlive_) return readRequest();
     // Shut our side and drop what the client still sends, so that closing with unread input
     // (a refused body) does not reset the connection before the client has read the answer.
@@ -573,6 +652,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool waitingForRoom_ = false;                    // in the body queue, or just let out of it
   std::string head_, body_;                        // the answer being written
   std::shared_ptr<const std::string> sharedBody_;  // or its shared body
+  std::shared_ptr<const bodyFile> file_;           // and that one's file, when sent from it
   std::atomic<bool> counted_{true};                // among the open connections
   // With the server's lock held.
   std::list<connection*>::iterator allPos_, waitPos_;

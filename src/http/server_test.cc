@@ -166,6 +166,34 @@ TEST(Server, EarlyAnswersNeedNoWorkerAndKeepTheOrder) {
   serving.join();
 }
 
+// Large shared bodies leave from a file of their bytes: whole, in turn, and each its own.
+TEST(Server, LargeSharedBodiesAreSentWhole) {
+  auto big = std::make_shared<const std::string>(std::string(3 << 20, 'a') + "end");
+  auto other = std::make_shared<const std::string>(std::string(200 << 10, 'b') + "end");
+  LocalServer srv([&](const httpRequest& req, httpResponse& res) {
+    res.setSharedContent(req.path == "/other" ? other : big, "text/plain");
+  });
+  std::string ask =
+      "GET /big HTTP/1.1\r\nHost: t\r\n\r\nHEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /other HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  std::string out = rawRequest(srv.port(), ask);
+  EXPECT_THAT(statusLines(out), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                            "HTTP/1.1 200 OK"));
+  std::string bigHead = "Content-Length: " + std::to_string(big->size()) + "\r\n\r\n";
+  size_t first = out.find(bigHead);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.compare(first + bigHead.size(), big->size(), *big), 0);
+  size_t afterHead = out.find(bigHead, first + bigHead.size() + big->size());
+  ASSERT_NE(afterHead, std::string::npos);  // HEAD: no body follows
+  std::string otherHead = "Content-Length: " + std::to_string(other->size()) + "\r\n\r\n";
+  size_t second = out.find(otherHead);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(afterHead + bigHead.size(), out.find("HTTP/1.1", afterHead));
+  EXPECT_EQ(out.compare(second + otherHead.size(), other->size(), *other), 0);
+  EXPECT_THAT(out, EndsWith("\r\n\r\n" + *big));
+}
+
 TEST(Server, AHalfClosedConnectionIsAnswered) {
   LocalServer srv(echo);
   int fd = rawConnect(srv.port());
