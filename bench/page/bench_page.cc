@@ -1,12 +1,13 @@
-// The home page under load, against the same bytes served as a static answer by the same server
-// layer, and the service's memory: idle after start, per request in flight while 200 clients poll
-// the page, and what it keeps once they have stopped.
+// The home page under load, against nginx serving the same bytes as a file, and the service's
+// memory: idle after start, per request in flight while 200 clients poll the page, what it keeps
+// once they have stopped, and its anonymous memory 30 s after the loads.
 //
-//   build/bench/page/bench_page [ALBUMS=300]
+//   build/bench/page/bench_page [ALBUMS=120]
 //
 // Starts build/tarnwick on an import folder of ALBUMS albums (two tracks each) with instant fake
 // tools and a fake LRCLIB, runs one import so that the page shows its report, then loads the
-// page with wrk (1 and 64 connections, rounds interleaved with the baseline). The service's port
+// page with wrk (1 and 64 connections, rounds interleaved with nginx, which gets as many worker
+// processes as the service has threads serving connections). The service's port
 // is fixed, so when allowed (as root) the bench first moves into a network namespace of its own;
 // otherwise port 8080 must be free.
 #include <fmt/format.h>
@@ -91,7 +92,7 @@ long peakRssWhile(pid_t pid, const std::atomic<bool>& done) {
 
 int main(int argc, char** argv) {
   const bool quick = bench::shortRun();
-  const int albums = argc > 1 ? std::atoi(argv[1]) : quick ? 30 : 300;
+  const int albums = argc > 1 ? std::atoi(argv[1]) : quick ? 30 : 120;
   const int rounds = bench::rounds(3, 2);
   const int seconds = quick ? 1 : 5;
   const int pollSeconds = quick ? 3 : 20;
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idleKiB = bench::procKiB(pid, "status", "VmRSS");
+  const long idleAnonKiB = bench::procKiB(pid, "smaps_rollup", "Anonymous");
   fmt::print(
       "idle after start: RSS {:.1f} MB: {:.1f} MB anonymous, {:.1f} MB of files mapped "
       "({:.1f} MB shared with other processes); proportional share {:.1f} MB\n",
@@ -158,15 +160,11 @@ int main(int argc, char** argv) {
   }
   tw::httpCloseIdleConnections();
 
-  // The baseline: the same bytes as a static answer (a copy of bytes held in memory, as the
-  // service's /static/ route answers) from the same server layer, on its own port.
-  tw::httpServer baseline([&page](const tw::httpRequest&, tw::httpResponse& res) {
-    res.setContent(std::string(page), "text/html; charset=utf-8");
-  });
-  auto port = baseline.bind("127.0.0.1:0");
-  if (!port) die(port.error().text());
-  std::thread serving([&] { (void)baseline.serve(); });
-  const std::string staticUrl = fmt::format("http://127.0.0.1:{}/static/page.html", *port);
+  // The baseline: nginx serving the same bytes as a file, with as many worker processes as the
+  // service has threads serving connections.
+  const int serving = static_cast<int>(tw::httpServer::servingThreads());
+  bench::nginx baseline(page, "text/html; charset=utf-8", serving);
+  const std::string staticUrl = baseline.url();
 
   std::vector<double> rate1, rate1Base, rate64, rate64Base, p99, p99Base;
   for (int r = 0; r < rounds; r++) {
@@ -198,14 +196,15 @@ int main(int argc, char** argv) {
   const long afterKiB = bench::procKiB(pid, "status", "VmRSS");
   const std::string afterRegions = breakdown(pid);
 
-  baseline.stop();
-  serving.join();
+  // Memory back after the loads: the anonymous memory once they have ended for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(quick ? 3 : 28));
+  const long restAnonKiB = bench::procKiB(pid, "smaps_rollup", "Anonymous");
   stop();
 
   const double pageKB = page.size() / 1024.0;
   const double perRequestKB = (peakKiB - beforeKiB) / static_cast<double>(kClients);
-  fmt::print("page: {} albums, {:.0f} KB; {} rounds of {} s each side\n", albums, pageKB, rounds,
-             seconds);
+  fmt::print("page: {} albums, {:.0f} KB; {} rounds of {} s each side; nginx with {} workers\n",
+             albums, pageKB, rounds, seconds, serving);
   auto median = [](const std::vector<double>& v) { return bench::summarize(v).median; };
   fmt::print("  GET /, 1 connection     {:9.0f} req/s   static {:9.0f} req/s\n", median(rate1),
              median(rate1Base));
@@ -219,9 +218,11 @@ int main(int argc, char** argv) {
       kClients, pollSeconds, polling.requestsPerSecond, beforeKiB / 1024.0, peakKiB / 1024.0,
       afterKiB / 1024.0, idleKiB / 1024.0);
   fmt::print("  after, by region: {}\n", afterRegions);
+  fmt::print("  anonymous memory {:.1f} MB idle after start, {:.1f} MB {} s after the loads\n",
+             idleAnonKiB / 1024.0, restAnonKiB / 1024.0, quick ? 5 : 30);
 
   std::string figure = fmt::format("GET / ({} albums, {:.0f} KB)", albums, pageKB);
-  const std::string same = "the same bytes as a static answer";
+  const std::string same = fmt::format("nginx, the same bytes, {} workers", serving);
   bench::row(figure + ", 1 connection", "req/s", rate1, same, rate1Base, bench::Better::Higher);
   bench::row(figure + ", 64 connections", "req/s", rate64, same, rate64Base, bench::Better::Higher);
   bench::row(figure + ", 64 connections, p99 latency", "ms", p99, same, p99Base);
@@ -230,5 +231,7 @@ int main(int argc, char** argv) {
   bench::row("service RSS after start, idle", "MB", {idleKiB / 1024.0});
   bench::row("service RSS 2 s after the polling ends", "MB", {afterKiB / 1024.0},
              "idle after start", {idleKiB / 1024.0});
+  bench::row(fmt::format("service anonymous memory {} s after the loads end", quick ? 5 : 30), "MB",
+             {restAnonKiB / 1024.0}, "idle after start", {idleAnonKiB / 1024.0});
   return 0;
 }

@@ -68,6 +68,12 @@ struct httpResponse {
 // Handlers run on worker threads, any number at once, and may block for as long as they need.
 using httpHandler = std::function<void(const httpRequest&, httpResponse&)>;
 
+// Answers on the serving thread itself the requests that need no work (a page kept in memory, a
+// file built in, a refusal), so that they cost no trip to a worker thread and back. Returns false,
+// with `res` left untouched, for every other request: that one goes to the handler. Must never
+// block, and may run on any serving thread, any number at once.
+using httpEarlyHandler = std::function<bool(const httpRequest&, httpResponse&)>;
+
 // A refusal: `status`, the body `message` and a line break as "text/plain; charset=utf-8",
 // with "X-Content-Type-Options: nosniff" and any Content-Length set before dropped.
 void refuse(httpResponse& res, int status, std::string_view message);
@@ -102,15 +108,19 @@ struct serverLimits {
   std::chrono::milliseconds workerIdle{30000};  // how long an idle worker thread stays
 };
 
-// An HTTP/1.1 server: every connection is read and written without a thread of its own; each
-// complete request runs the handler on a worker thread, and the answers of one connection go out
-// in the order of its requests (pipelined ones included). A client that half-closes its side
-// still gets its answers. Connections that wait for a request head longer than the deadline are
-// closed; when `maxConnections` are open, the one that has waited longest for its request is
-// closed to make room, so slow clients cannot starve others. Range headers are ignored.
+// An HTTP/1.1 server: connections are spread over a few serving threads (servingThreads()), each
+// read and written without a thread of its own; each complete request not answered early runs the
+// handler on a worker thread, and the answers of one connection go out in the order of its
+// requests (pipelined ones included). A client that half-closes its side still gets its answers.
+// Connections that wait for a request head longer than the deadline are closed; when
+// `maxConnections` are open (counted over every serving thread), the one that has waited longest
+// for its request is closed to make room, so slow clients cannot starve others. Range headers are
+// ignored.
 class httpServer {
  public:
-  explicit httpServer(httpHandler handler, serverLimits limits = {});
+  // `early`, when given, is asked first about every complete request.
+  explicit httpServer(httpHandler handler, serverLimits limits = {},
+                      httpEarlyHandler early = nullptr);
   ~httpServer();  // stop()s
   httpServer(const httpServer&) = delete;
   httpServer& operator=(const httpServer&) = delete;
@@ -131,6 +141,8 @@ class httpServer {
   // How many connections are open and how many worker threads exist (for tests and benchmarks).
   size_t openConnections() const;
   size_t workerThreads() const;
+  // How many threads serve connections (read, write, and answer early).
+  static size_t servingThreads();
 
   struct Impl;  // the serving machinery, in server.cc
 

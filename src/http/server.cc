@@ -1,11 +1,16 @@
-// The server on Boost.Asio and Boost.Beast's request parser. Everything that touches a connection
-// runs on the one thread that runs serve(); handlers run on the worker pool and hand their answer
-// back to that thread. A connection goes through: reading a request (head, then body), with the
+// The server on Boost.Asio and Boost.Beast's request parser. Connections are spread over a few
+// serving threads (the one that runs serve() also accepts), and everything that touches a
+// connection runs on its thread; handlers run on the worker pool and hand their answer back to
+// that thread. A connection goes through: reading a request (head, then body), with the
 // handler, writing the answer, and then either reading the next request or closing (its side
 // shut, the rest of the client's data read and dropped for a moment, so the answer is not lost to
 // a reset).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -27,6 +32,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/console.h"
 #include "http/http.h"
@@ -130,31 +137,73 @@ std::string answerHead(const httpResponse& res, size_t length, bool close) {
   return out + "\r\n";
 }
 
+// How many threads serve connections: one per core, up to four.
+size_t defaultServingThreads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (size_t i = 0; i < n; i++) out.push_back(std::make_unique<asio::io_context>());
+  return out;
+}
+
+// A shared body of this size or more is sent from a file of its bytes (in memory), so that
+// the kernel takes its pages instead of a copy of them.
+constexpr size_t sendFileFrom = 64 << 10;
+
+// The bytes of a shared body as a file in memory.
+struct bodyFile {
+  int fd = -1;
+  bodyFile() = default;
+  bodyFile(const bodyFile&) = delete;
+  bodyFile& operator=(const bodyFile&) = delete;
+  ~bodyFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 class connection;
 
 struct httpServer::Impl {
-  Impl(httpHandler h, serverLimits l)
-      : handler(std::move(h)), limits(l), pool(l.maxWorkers, l.workerIdle, l.maxQueuedRequests) {}
+  Impl(httpHandler h, serverLimits l, httpEarlyHandler e)
+      : handler(std::move(h)),
+        early(std::move(e)),
+        limits(l),
+        contexts(makeContexts(defaultServingThreads())),
+        io(*contexts[0]),
+        pool(l.maxWorkers, l.workerIdle, l.maxQueuedRequests) {}
 
+  // On the accepting thread (the one that runs serve()).
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
   void resumeAccepting();
   void shutdown();
+  // Closes the connection that has waited longest for its request, to make room; false when
+  // there is none.
+  bool evictLocked();
+
+  // From any serving thread.
+  void wakeAcceptor();
   void handlerDone();
-  // Gives bodies in flight back to the budget, lets waiting requests in, and hands the memory of
-  // a load of bodies back to the system once none is left in flight.
-  void releaseBody(size_t bytes);
-  void admitWaiting();
+  // Lets waiting requests into the budget of bodies; with `mu` held.
+  void admitWaitingLocked();
+  // Hands the memory of a load of bodies back to the system once none is left in flight.
   void maybeTrim();
+  asio::io_context& nextContext();
+  // The shared body as a file, kept for the last one asked for; nullptr when none can be made.
+  std::shared_ptr<const bodyFile> fileOf(const std::shared_ptr<const std::string>& body);
 
   const httpHandler handler;
+  const httpEarlyHandler early;
   const serverLimits limits;
   std::string addr;  // as bound, for the accept error
-  size_t cap = 0;    // connections open at once
+  size_t cap = 0;    // connections open at once, over every serving thread
 
-  // Owned by the serving thread.
+  // What the serving threads share, guarded by `mu`.
+  std::mutex mu;
   std::list<connection*> all;
   std::list<connection*> waiting;  // reading a request; the longest waiting first
   size_t busy = 0;                 // requests with a handler
@@ -163,40 +212,76 @@ struct httpServer::Impl {
   // Waiting for room in the budget, the first come first; held here, as nothing else is under way
   // for them.
   std::list<std::shared_ptr<connection>> bodyQueue;
-  bool paused = false;  // full of busy connections: not accepting for now
-  bool stopping = false;
-  error_code fatal;
+  bool trimScheduled = false;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 
+  std::atomic<bool> paused{false};  // full of busy connections: not accepting for now
+  std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
+  error_code fatal;        // the accepting thread's
+  size_t nextServing = 0;  // the accepting thread's: where the next connection goes
+
   std::mutex runMu;  // guards the two flags below
   std::condition_variable runEnded;
   bool serving = false;
   bool stopRequested = false;
 
-  // Destroyed in reverse: the pool first (its tasks post into the context), then the context.
-  asio::io_context io;
+  // Destroyed in reverse: the pool first (its tasks post into the contexts), then the contexts.
+  // The first context accepts, and serves connections like the others.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::io_context& io;
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer trimTimer{io};
-  bool trimScheduled = false;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::mutex fileMu;  // guards the two below
+  std::weak_ptr<const std::string> fileBody;
+  std::shared_ptr<const bodyFile> file;
   workerPool pool;
 };
 
+std::shared_ptr<const bodyFile> httpServer::Impl::fileOf(
+    const std::shared_ptr<const std::string>& body) {
+  std::lock_guard lock(fileMu);
+  bool same = !fileBody.owner_before(body) && !body.owner_before(fileBody);
+  if (file && same && !fileBody.expired()) return file;
+  auto made = std::make_shared<bodyFile>();
+  made->fd = ::memfd_create("answer", MFD_CLOEXEC);
+  if (made->fd < 0) return nullptr;
+  for (size_t at = 0; at < body->size();) {
+    ssize_t n = ::write(made->fd, body->data() + at, body->size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    at += static_cast<size_t>(n);
+  }
+  fileBody = body;
+  file = made;
+  return made;
+}
+
+// A connection lives on one serving thread: everything it does runs there. What other threads do
+// to it (closing it to make room, letting its body in, stopping) they post to that thread; the
+// server's shared lists and counts are touched under the server's lock.
 class connection : public std::enable_shared_from_this<connection> {
  public:
-  connection(httpServer::Impl& server, tcp::socket socket)
+  connection(httpServer::Impl& server, tcp::socket socket, asio::io_context& ctx)
       : server_(server),
+        ctx_(ctx),
         socket_(std::move(socket)),
         buffer_(server.limits.maxHeadBytes + 4096),
-        timer_(server.io) {
+        timer_(ctx) {
+    std::lock_guard lock(server_.mu);
     allPos_ = server_.all.insert(server_.all.end(), this);
   }
   ~connection() {
-    leaveWaiting();
-    leaveBodyQueue();
-    releaseBody();
-    server_.all.erase(allPos_);
+    {
+      std::lock_guard lock(server_.mu);
+      leaveWaitingLocked();
+      releaseBodyLocked();
+      server_.all.erase(allPos_);
+    }
+    uncount();
+    server_.maybeTrim();
+    server_.wakeAcceptor();
   }
 
   void start() { readRequest(); }
@@ -205,37 +290,55 @@ class connection : public std::enable_shared_from_this<connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    leaveWaiting();
-    leaveBodyQueue();
+    {
+      std::lock_guard lock(server_.mu);
+      leaveWaitingLocked();
+      leaveBodyQueueLocked();
+    }
     releaseBody();
     server_.maybeTrim();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    server_.open--;
-    server_.resumeAccepting();
+    uncount();
+    server_.wakeAcceptor();
   }
 
-  // The answer of the handler, on the serving thread.
+  // Posts close() to this connection's thread.
+  void closeSoon() {
+    asio::post(ctx_, [self = shared_from_this()] { self->close(); });
+  }
+
+  // No longer counted among the open connections (it is closed, or about to be).
+  void uncount() {
+    if (counted_.exchange(false)) server_.open--;
+  }
+
+  // The answer of the handler, on this connection's thread.
   void answer(bool head, httpResponse res) {
     releaseBody();
     if (closed_) return;
     send(head, std::move(res));
   }
 
-  // The budget has room for this connection's body: read it.
-  void admitBody() {
-    leaveBodyQueue();
-    reserve();
-    continueBody();
+  // The budget has room for this connection's body, reserved for it: read it. With `mu` held.
+  void admitLocked() {
+    inBodyQueue_ = false;
+    reserved_ = need_;
+    server_.bodyBytes += need_;
+    server_.bodiesSinceTrim += need_;
+    asio::post(ctx_, [self = shared_from_this()] {
+      self->waitingForRoom_ = false;
+      if (!self->closed_) self->continueBody();
+    });
   }
 
-  // The room this request's body takes in the budget: its declared length, or the most a body
-  // may be when it is sent in chunks.
-  size_t bodyNeed() const {
-    auto length = parser_->content_length();
-    size_t need = length ? static_cast<size_t>(*length) : server_.limits.maxBodyBytes;
-    return std::min(need, server_.limits.bodyBudget);
+  size_t need() const { return need_; }  // with `mu` held
+
+  void leaveWaitingLocked() {
+    if (!inWaiting_) return;
+    server_.waiting.erase(waitPos_);
+    inWaiting_ = false;
   }
 
  private:
@@ -249,18 +352,34 @@ class connection : public std::enable_shared_from_this<connection> {
                              });
   }
 
+  // The room this request's body takes in the budget: its declared length, or the most a body
+  // may be when it is sent in chunks.
+  size_t bodyNeed() const {
+    auto length = parser_->content_length();
+    size_t need = length ? static_cast<size_t>(*length) : server_.limits.maxBodyBytes;
+    return std::min(need, server_.limits.bodyBudget);
+  }
+
   void onHead(error_code ec) {
     if (ec) return fail(ec);
     if (parser_->is_done()) return handle();
     // Bodies in flight share one budget: a request that does not fit waits its turn, in order,
     // without its body being read, and is refused when it has waited for the body's deadline.
-    if (!server_.bodyQueue.empty() || server_.bodyBytes + bodyNeed() > server_.limits.bodyBudget) {
-      bodyPos_ = server_.bodyQueue.insert(server_.bodyQueue.end(), shared_from_this());
-      inBodyQueue_ = true;
-      arm(server_.limits.bodyDeadline);
-      return;
+    size_t need = bodyNeed();
+    {
+      std::lock_guard lock(server_.mu);
+      need_ = need;
+      if (!server_.bodyQueue.empty() || server_.bodyBytes + need > server_.limits.bodyBudget) {
+        bodyPos_ = server_.bodyQueue.insert(server_.bodyQueue.end(), shared_from_this());
+        inBodyQueue_ = true;
+        waitingForRoom_ = true;
+      } else {
+        reserved_ = need;
+        server_.bodyBytes += need;
+        server_.bodiesSinceTrim += need;
+      }
     }
-    reserve();
+    if (waitingForRoom_) return arm(server_.limits.bodyDeadline);
     continueBody();
   }
 
@@ -311,10 +430,15 @@ class connection : public std::enable_shared_from_this<connection> {
   void handle() {
     leaveWaiting();
     disarm();
+    if (server_.stopping) return close();
     keepAlive_ = parser_->keep_alive();
+    if (server_.early && answerEarly()) return;
     auto req = std::make_shared<httpRequest>(std::move(parser_->request));
     parser_.reset();
-    server_.busy++;
+    {
+      std::lock_guard lock(server_.mu);
+      server_.busy++;
+    }
     bool head = req->method == "HEAD";
     bool taken = server_.pool.submit([self = shared_from_this(), req]() mutable {
       httpResponse res;
@@ -327,8 +451,8 @@ class connection : public std::enable_shared_from_this<connection> {
       }
       bool head = req->method == "HEAD";
       req.reset();
-      auto& io = self->server_.io;
-      asio::post(io, [self = std::move(self), head, res = std::move(res)]() mutable {
+      auto& ctx = self->ctx_;
+      asio::post(ctx, [self = std::move(self), head, res = std::move(res)]() mutable {
         self->server_.handlerDone();
         self->answer(head, std::move(res));
       });
@@ -341,6 +465,26 @@ class connection : public std::enable_shared_from_this<connection> {
     send(head, std::move(res));
   }
 
+  // A request that needs no work is answered here and now, its body freed first.
+  bool answerEarly() {
+    httpResponse res;
+    bool answered = false;
+    try {
+      answered = server_.early(parser_->request, res);
+    } catch (const std::exception& e) {
+      logLine({"Handler failed:", e.what()});
+      res = httpResponse();
+      refuse(res, 500, "internal server error");
+      answered = true;
+    }
+    if (!answered) return false;
+    bool head = parser_->request.method == "HEAD";
+    parser_.reset();
+    releaseBody();
+    send(head, std::move(res));
+    return true;
+  }
+
   void send(bool head, httpResponse res) {
     body_ = std::move(res.body);
     sharedBody_ = std::move(res.sharedBody);
@@ -348,6 +492,20 @@ class connection : public std::enable_shared_from_this<connection> {
     head_ = answerHead(res, body.size(), !keepAlive_);
     if (head) body = {};
     arm(server_.limits.writeDeadline);
+    if (sharedBody_ && body.size() >= sendFileFrom && (file_ = server_.fileOf(sharedBody_))) {
+      // The head is held back until the body follows it, so that both leave in one go.
+      ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(),
+                         MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+      if (sent == head_.size()) return sendFile(0);
+      asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) return self->close();
+                          self->sendFile(0);
+                        });
+      return;
+    }
     std::array<asio::const_buffer, 2> out{asio::buffer(head_),
                                           asio::buffer(body.data(), body.size())};
     asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, size_t) {
@@ -357,10 +515,32 @@ class connection : public std::enable_shared_from_this<connection> {
     });
   }
 
+  // The shared body from its file, from `offset` on, without copying it.
+  void sendFile(off_t offset) {
+    const auto size = static_cast<off_t>(sharedBody_->size());
+    while (offset < size) {
+      ssize_t n = ::sendfile(socket_.native_handle(), file_->fd, &offset,
+                             static_cast<size_t>(size - offset));
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), offset](error_code ec) {
+                             if (self->closed_) return;
+                             if (ec) return self->close();
+                             self->sendFile(offset);
+                           });
+        return;
+      }
+      return close();
+    }
+    written();
+  }
+
   void written() {
     head_ = std::string();
     body_ = std::string();
     sharedBody_ = nullptr;
+    file_ = nullptr;
     if (keepAlive_) return readRequest();
     // Shut our side and drop what the client still sends, so that closing with unread input
     // (a refused body) does not reset the connection before the client has read the answer.
@@ -389,16 +569,21 @@ class connection : public std::enable_shared_from_this<connection> {
     timer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->timerGen_ != gen) return;
-      if (self->inBodyQueue_) return self->refuseWaitingBody();
+      if (self->waitingForRoom_) return self->refuseWaitingBody();
       self->close();
     });
   }
 
   // Waited for room in the budget as long as a body may take: refused, its body never read.
   void refuseWaitingBody() {
-    leaveBodyQueue();
+    {
+      std::lock_guard lock(server_.mu);
+      if (!inBodyQueue_) return;  // let in just now: the body is read after all
+      leaveBodyQueueLocked();
+      leaveWaitingLocked();
+    }
+    waitingForRoom_ = false;
     server_.maybeTrim();
-    leaveWaiting();
     keepAlive_ = false;
     bool head = parser_->request.method == "HEAD";
     parser_.reset();
@@ -407,25 +592,30 @@ class connection : public std::enable_shared_from_this<connection> {
     send(head, std::move(res));
   }
 
-  void reserve() {
-    reserved_ = bodyNeed();
-    server_.bodyBytes += reserved_;
-    server_.bodiesSinceTrim += reserved_;
-  }
-
   // The body's room goes back to the budget once the body itself is freed.
   void releaseBody() {
-    if (reserved_ == 0) return;
+    {
+      std::lock_guard lock(server_.mu);
+      if (reserved_ == 0) return;
+    }
     parser_.reset();
-    size_t bytes = reserved_;
+    {
+      std::lock_guard lock(server_.mu);
+      releaseBodyLocked();
+    }
+    server_.maybeTrim();
+  }
+  void releaseBodyLocked() {
+    if (reserved_ == 0) return;
+    server_.bodyBytes -= reserved_;
     reserved_ = 0;
-    server_.releaseBody(bytes);
+    server_.admitWaitingLocked();
   }
 
-  void leaveBodyQueue() {
+  void leaveBodyQueueLocked() {
     if (!inBodyQueue_) return;
     // The queue's hold may be the last one: let it go once this call is over.
-    asio::post(server_.io, [keep = std::move(*bodyPos_)] {});
+    asio::post(ctx_, [keep = std::move(*bodyPos_)] {});
     server_.bodyQueue.erase(bodyPos_);
     inBodyQueue_ = false;
   }
@@ -436,19 +626,22 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   void enterWaiting() {
-    if (inWaiting_) return;
-    waitPos_ = server_.waiting.insert(server_.waiting.end(), this);
-    inWaiting_ = true;
+    {
+      std::lock_guard lock(server_.mu);
+      if (inWaiting_) return;
+      waitPos_ = server_.waiting.insert(server_.waiting.end(), this);
+      inWaiting_ = true;
+    }
     // Accepting stopped because every connection was busy: there is one to give up again.
-    if (server_.paused) asio::post(server_.io, [&s = server_] { s.resumeAccepting(); });
+    server_.wakeAcceptor();
   }
   void leaveWaiting() {
-    if (!inWaiting_) return;
-    server_.waiting.erase(waitPos_);
-    inWaiting_ = false;
+    std::lock_guard lock(server_.mu);
+    leaveWaitingLocked();
   }
 
   httpServer::Impl& server_;
+  asio::io_context& ctx_;  // the serving thread's
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<requestParser> parser_;
@@ -456,20 +649,32 @@ class connection : public std::enable_shared_from_this<connection> {
   unsigned timerGen_ = 0;
   bool keepAlive_ = true;
   bool closed_ = false;
+  bool waitingForRoom_ = false;                    // in the body queue, or just let out of it
   std::string head_, body_;                        // the answer being written
   std::shared_ptr<const std::string> sharedBody_;  // or its shared body
+  std::shared_ptr<const bodyFile> file_;           // and that one's file, when sent from it
+  std::atomic<bool> counted_{true};                // among the open connections
+  // With the server's lock held.
   std::list<connection*>::iterator allPos_, waitPos_;
   std::list<std::shared_ptr<connection>>::iterator bodyPos_;
   bool inWaiting_ = false;
   bool inBodyQueue_ = false;
   size_t reserved_ = 0;  // this request's room in the budget of bodies
+  size_t need_ = 0;      // the room it asks for
 };
+
+asio::io_context& httpServer::Impl::nextContext() {
+  asio::io_context& ctx = *contexts[nextServing];
+  nextServing = (nextServing + 1) % contexts.size();
+  return ctx;
+}
 
 void httpServer::Impl::accept() {
   if (stopping) return;
   if (open < cap) {
-    acceptor.async_accept(
-        io, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+    acceptor.async_accept(nextContext(), [this](error_code ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket));
+    });
     return;
   }
   // Full: once a new connection waits in the backlog, make room for it by closing the one that
@@ -478,14 +683,28 @@ void httpServer::Impl::accept() {
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping || ec) return;
     if (open >= cap) {
-      if (waiting.empty()) {
+      std::lock_guard lock(mu);
+      if (!evictLocked()) {
         paused = true;
         return;
       }
-      waiting.front()->close();
     }
     accept();
   });
+}
+
+bool httpServer::Impl::evictLocked() {
+  while (!waiting.empty()) {
+    connection* c = waiting.front();
+    c->leaveWaitingLocked();
+    // One already going away gives its room back itself.
+    if (auto victim = c->weak_from_this().lock()) {
+      victim->uncount();
+      victim->closeSoon();
+      return true;
+    }
+  }
+  return false;
 }
 
 void httpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
@@ -493,7 +712,10 @@ void httpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
   if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
       ec == asio::error::no_memory || ec.value() == ENFILE) {
     // Out of files or memory: give up the longest-waiting connection and try again shortly.
-    if (!waiting.empty()) waiting.front()->close();
+    {
+      std::lock_guard lock(mu);
+      evictLocked();
+    }
     acceptRetry.expires_after(std::chrono::milliseconds(50));
     acceptRetry.async_wait([this](error_code e) {
       if (!e) accept();
@@ -511,12 +733,22 @@ void httpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   open++;
-  std::make_shared<connection>(*this, std::move(socket))->start();
+  auto& ctx = static_cast<asio::io_context&>(socket.get_executor().context());
+  auto c = std::make_shared<connection>(*this, std::move(socket), ctx);
+  asio::post(ctx, [c = std::move(c)] { c->start(); });
   accept();
 }
 
+void httpServer::Impl::wakeAcceptor() {
+  if (paused && !stopping) asio::post(io, [this] { resumeAccepting(); });
+}
+
 void httpServer::Impl::resumeAccepting() {
-  if (!paused || stopping || (open >= cap && waiting.empty())) return;
+  if (!paused || stopping) return;
+  if (open >= cap) {
+    std::lock_guard lock(mu);
+    if (waiting.empty()) return;
+  }
   paused = false;
   accept();
 }
@@ -528,49 +760,54 @@ void httpServer::Impl::shutdown() {
   acceptor.close(ignored);
   acceptRetry.cancel();
   trimTimer.cancel();
-  // close() takes the connection out of `waiting` only; `all` changes as connections go away.
-  for (connection* c : all) c->close();
-  if (busy == 0) keepRunning.reset();
-}
-
-void httpServer::Impl::releaseBody(size_t bytes) {
-  bodyBytes -= bytes;
-  admitWaiting();
-  maybeTrim();
+  std::lock_guard lock(mu);
+  for (connection* c : all)
+    if (auto live = c->weak_from_this().lock()) live->closeSoon();
+  if (busy == 0) keepRunning.clear();
 }
 
 void httpServer::Impl::maybeTrim() {
   // The memory of a load of bodies stays with the allocator unless handed back; once no body is
   // in flight or waiting any more, that is done without waiting for a handler to run next.
-  if (stopping || trimScheduled || bodyBytes != 0 || !bodyQueue.empty() ||
-      bodiesSinceTrim < trimAfterBodies)
-    return;
-  trimScheduled = true;
-  // A moment later: the connections that were closed with their bodies are gone by then.
-  trimTimer.expires_after(std::chrono::milliseconds(100));
-  trimTimer.async_wait([this](error_code ec) {
-    trimScheduled = false;
-    if (ec || stopping) return;
-    bodiesSinceTrim = 0;
-    pool.trimSoon();
+  {
+    std::lock_guard lock(mu);
+    if (stopping || trimScheduled || bodyBytes != 0 || !bodyQueue.empty() ||
+        bodiesSinceTrim < trimAfterBodies)
+      return;
+    trimScheduled = true;
+  }
+  asio::post(io, [this] {
+    // A moment later: the connections that were closed with their bodies are gone by then.
+    trimTimer.expires_after(std::chrono::milliseconds(100));
+    trimTimer.async_wait([this](error_code ec) {
+      {
+        std::lock_guard lock(mu);
+        trimScheduled = false;
+        if (ec || stopping) return;
+        bodiesSinceTrim = 0;
+      }
+      pool.trimSoon();
+    });
   });
 }
 
-void httpServer::Impl::admitWaiting() {
+void httpServer::Impl::admitWaitingLocked() {
   while (!stopping && !bodyQueue.empty()) {
     connection* next = bodyQueue.front().get();
-    if (bodyBytes + next->bodyNeed() > limits.bodyBudget) return;
-    next->admitBody();
+    if (bodyBytes + next->need() > limits.bodyBudget) return;
+    next->admitLocked();
+    bodyQueue.pop_front();
   }
 }
 
 void httpServer::Impl::handlerDone() {
+  std::lock_guard lock(mu);
   busy--;
-  if (stopping && busy == 0) keepRunning.reset();
+  if (stopping && busy == 0) keepRunning.clear();
 }
 
-httpServer::httpServer(httpHandler handler, serverLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
+httpServer::httpServer(httpHandler handler, serverLimits limits, httpEarlyHandler early)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(early))) {}
 
 httpServer::~httpServer() { stop(); }
 
@@ -640,9 +877,16 @@ Error httpServer::serve() {
   s.cap = std::min(s.limits.maxConnections,
                    fileLimit > reservedFiles * 2 ? fileLimit - reservedFiles : fileLimit / 2);
   if (s.cap == 0) s.cap = 1;
-  s.keepRunning.emplace(s.io.get_executor());
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& ctx : s.contexts) s.keepRunning.push_back(asio::make_work_guard(*ctx));
+  }
   s.accept();
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < s.contexts.size(); i++)
+    others.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
   s.io.run();
+  for (auto& t : others) t.join();
   Error err;
   if (s.fatal) err = Error::fromErrno("accept tcp " + s.addr, s.fatal.value());
   {
@@ -669,6 +913,8 @@ void httpServer::stop() {
 size_t httpServer::openConnections() const { return impl_->open; }
 
 size_t httpServer::workerThreads() const { return impl_->pool.threads(); }
+
+size_t httpServer::servingThreads() { return defaultServingThreads(); }
 
 size_t raiseFileLimit() {
   rlimit files{};

@@ -105,6 +105,54 @@ TEST(ServerConcurrency, ManyClientsKeepingTheirConnections) {
   EXPECT_EQ(answered, 16 * 25);
 }
 
+// Connections are spread over several serving threads, and still share one budget of bodies:
+// never more in flight than it holds, and every request answered, early ones included.
+TEST(ServerConcurrency, ServingThreadsShareOneBudgetOfBodies) {
+  ASSERT_GT(httpServer::servingThreads(), 1u);
+  serverLimits limits;
+  limits.bodyBudget = 1000;
+  std::atomic<size_t> inFlight{0}, most{0};
+  httpServer server(
+      [&](const httpRequest& req, httpResponse& res) {
+        size_t now = inFlight += req.body.size();
+        for (size_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(5ms);
+        inFlight -= req.body.size();
+        res.setContent("took " + std::to_string(req.body.size()), "text/plain");
+      },
+      limits,
+      [](const httpRequest& req, httpResponse& res) {
+        if (req.path != "/early") return false;
+        res.setContent("early " + std::to_string(req.body.size()), "text/plain");
+        return true;
+      });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server.serve(); });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; i++) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", *port);
+      c.set_keep_alive(true);
+      c.set_read_timeout(20);
+      for (int k = 0; k < 10; k++) {
+        bool early = (i + k) % 3 == 0;
+        auto res = c.Post(early ? "/early" : "/late", std::string(400, 'x'), "text/plain");
+        if (res && res->status == 200 && res->body == (early ? "early 400" : "took 400"))
+          answered++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(answered, 12 * 10);
+  EXPECT_LE(most, limits.bodyBudget);
+  EXPECT_GT(most, 0u);
+}
+
 TEST(ServerConcurrency, WhenEveryConnectionIsBusyNewOnesWaitInTheBacklog) {
   Gate gate;
   serverLimits limits;

@@ -129,6 +129,71 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
 }
 
+// Requests the early handler takes are answered on the serving thread, in their turn among the
+// ones that go to the workers, HEAD without the body, and a body they come with given back.
+TEST(Server, EarlyAnswersNeedNoWorkerAndKeepTheOrder) {
+  serverLimits limits;
+  limits.bodyBudget = 100;
+  httpServer server(echo, limits, [](const httpRequest& req, httpResponse& res) {
+    if (req.path != "/kept") return false;
+    res.setSharedContent(std::make_shared<const std::string>("kept " + req.body), "text/plain");
+    return true;
+  });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server.serve(); });
+  std::string kept = rawRequest(
+      *port,
+      "GET /kept HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /kept HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n" +
+          std::string(80, 'x') + "POST /kept HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n" +
+          std::string(80, 'y') + "HEAD /kept HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(server.workerThreads(), 0u);
+  EXPECT_THAT(statusLines(kept), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                             "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+  EXPECT_THAT(kept, HasSubstr("kept " + std::string(80, 'y')));
+  EXPECT_THAT(kept, EndsWith("Content-Length: 5\r\nConnection: close\r\n\r\n"));
+
+  std::string mixed = rawRequest(*port,
+                                 "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"
+                                 "GET /kept HTTP/1.1\r\nHost: t\r\n\r\n"
+                                 "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::vector<size_t> at;
+  for (const char* body : {"GET /slow ", "kept ", "GET /last "}) at.push_back(mixed.find(body));
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << mixed;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << mixed;
+  server.stop();
+  serving.join();
+}
+
+// Large shared bodies leave from a file of their bytes: whole, in turn, and each its own.
+TEST(Server, LargeSharedBodiesAreSentWhole) {
+  auto big = std::make_shared<const std::string>(std::string(3 << 20, 'a') + "end");
+  auto other = std::make_shared<const std::string>(std::string(200 << 10, 'b') + "end");
+  LocalServer srv([&](const httpRequest& req, httpResponse& res) {
+    res.setSharedContent(req.path == "/other" ? other : big, "text/plain");
+  });
+  std::string ask =
+      "GET /big HTTP/1.1\r\nHost: t\r\n\r\nHEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /other HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  std::string out = rawRequest(srv.port(), ask);
+  EXPECT_THAT(statusLines(out), ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                            "HTTP/1.1 200 OK"));
+  std::string bigHead = "Content-Length: " + std::to_string(big->size()) + "\r\n\r\n";
+  size_t first = out.find(bigHead);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.compare(first + bigHead.size(), big->size(), *big), 0);
+  size_t afterHead = out.find(bigHead, first + bigHead.size() + big->size());
+  ASSERT_NE(afterHead, std::string::npos);  // HEAD: no body follows
+  std::string otherHead = "Content-Length: " + std::to_string(other->size()) + "\r\n\r\n";
+  size_t second = out.find(otherHead);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(afterHead + bigHead.size(), out.find("HTTP/1.1", afterHead));
+  EXPECT_EQ(out.compare(second + otherHead.size(), other->size(), *other), 0);
+  EXPECT_THAT(out, EndsWith("\r\n\r\n" + *big));
+}
+
 TEST(Server, AHalfClosedConnectionIsAnswered) {
   LocalServer srv(echo);
   int fd = rawConnect(srv.port());

@@ -11,4 +11,8 @@ namespace tw {
 // sent, with status 200.
 void handleHome(pageCache& pages, const httpRequest& req, httpResponse& res);
 
+// The same answer when the page for the state now is rendered already; false (nothing set)
+// when it must be rendered first.
+bool answerKeptHome(pageCache& pages, const httpRequest& req, httpResponse& res);
+
 }  // namespace tw

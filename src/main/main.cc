@@ -62,8 +62,8 @@ int main() {
 
   // Thousands of connections may be open at once; each is a file.
   tw::raiseFileLimit();
-  tw::httpServer server(
-      tw::routeRequests(tw::routeTable(std::make_shared<tw::PageTemplate>(std::move(*page)))));
+  auto routes = tw::routeTable(std::make_shared<tw::PageTemplate>(std::move(*page)));
+  tw::httpServer server(tw::routeRequests(routes), {}, tw::routeEarlyRequests(routes));
   auto port = server.bind(":8080");
   if (!port) {
     tw::logLine({port.error().text()});

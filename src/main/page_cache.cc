@@ -5,7 +5,7 @@
 namespace tw {
 
 // Every part of the state that the page shows must take part in this comparison.
-std::shared_ptr<const std::string> pageCache::cached(const RunState& state) {
+std::shared_ptr<const std::string> pageCache::kept(const RunState& state) {
   mutexLock lock(mu_);
   if (last_.html && last_.session == state.session && last_.running == state.running &&
       last_.progress == state.progress)
@@ -14,9 +14,9 @@ std::shared_ptr<const std::string> pageCache::cached(const RunState& state) {
 }
 
 std::shared_ptr<const std::string> pageCache::page(const RunState& state) {
-  if (auto html = cached(state)) return html;
+  if (auto html = kept(state)) return html;
   mutexLock rendering(renderMu_);
-  if (auto html = cached(state)) return html;  // rendered while this request waited
+  if (auto html = kept(state)) return html;  // rendered while this request waited
   auto html = std::make_shared<std::string>();
   templateData data{state.running, std::string(version), state.session, state.progress};
   if (auto err = tmpl_->render(data, *html); err) {

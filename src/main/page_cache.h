@@ -27,6 +27,8 @@ class pageCache {
   // nobody: the page is what was rendered before the failure, and the next request renders
   // again. Safe from any number of threads; a burst of requests for a new state renders it once.
   std::shared_ptr<const std::string> page(const RunState& state) EXCLUDES(renderMu_, mu_);
+  // The page for `state` when it is rendered already, else nullptr; never waits for a rendering.
+  std::shared_ptr<const std::string> kept(const RunState& state) EXCLUDES(mu_);
 
  private:
   // The page of the last state rendered without failure; it holds on to that state's session, so
@@ -37,8 +39,6 @@ class pageCache {
     runProgress progress;
     std::shared_ptr<const std::string> html;
   };
-  std::shared_ptr<const std::string> cached(const RunState& state) EXCLUDES(mu_);
-
   std::shared_ptr<const PageTemplate> tmpl_;
   // Lock order: renderMu_ before mu_. mu_ is held only to read or replace `last_`; renderMu_ over
   // a rendering, so that requests for the same new state wait for it instead of each rendering.

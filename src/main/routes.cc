@@ -69,22 +69,39 @@ bool startsOutsideWork(std::string_view path) {
          path == "/discover/fetch/clear";
 }
 
-void dispatch(const std::vector<Route>& routes, const httpRequest& req, httpResponse& res) {
+// Routes `req`. With `early` (on a serving thread) only what needs no work is answered: the
+// refusals, the redirects, and the routes that can answer at once; false for everything else.
+bool dispatch(const std::vector<Route>& routes, const httpRequest& req, httpResponse& res,
+              bool early) {
   // A page of another site whose name was made to point at this machine sends its requests as
   // same-origin ones: only names this service knows as its own are served.
-  if (!knownHostName(req.header("Host"), env("ALLOWED_HOSTS")))
-    return refuse(res, 403, "unknown host name: set ALLOWED_HOSTS");
+  if (!knownHostName(req.header("Host"), env("ALLOWED_HOSTS"))) {
+    refuse(res, 403, "unknown host name: set ALLOWED_HOSTS");
+    return true;
+  }
   std::string path = cleanRequestPath(req.path);
   // Every POST starts something (an import, a download), and so does every request to a route
   // that asks MusicBrainz or starts a job: a page of another site must not.
-  if ((req.method == "POST" || startsOutsideWork(path)) && crossOrigin(req))
-    return refuse(res, 403, "cross-origin request refused");
+  if ((req.method == "POST" || startsOutsideWork(path)) && crossOrigin(req)) {
+    refuse(res, 403, "cross-origin request refused");
+    return true;
+  }
   // "/static" names the folder: send the browser to it when only the subtree is routed.
-  if (!hasPattern(routes, path) && hasPattern(routes, path + "/"))
-    return redirect(req, res, path + "/");
-  if (path != req.path) return redirect(req, res, path);
-  if (const Route* r = match(routes, path)) return r->handler(req, res);
+  if (!hasPattern(routes, path) && hasPattern(routes, path + "/")) {
+    redirect(req, res, path + "/");
+    return true;
+  }
+  if (path != req.path) {
+    redirect(req, res, path);
+    return true;
+  }
+  if (const Route* r = match(routes, path)) {
+    if (early) return r->early && r->early(req, res);
+    r->handler(req, res);
+    return true;
+  }
   refuse(res, 404, "404 page not found");
+  return true;
 }
 
 }  // namespace
@@ -132,9 +149,16 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
   httpHandler home = [pages](const httpRequest& req, httpResponse& res) {
     handleHome(*pages, req, res);
   };
+  httpEarlyHandler keptHome = [pages](const httpRequest& req, httpResponse& res) {
+    return answerKeptHome(*pages, req, res);
+  };
+  httpEarlyHandler staticFile = [](const httpRequest& req, httpResponse& res) {
+    serveStatic(req, res);
+    return true;
+  };
   return {
-      {"/static/", serveStatic},
-      {"/", home},
+      {"/static/", serveStatic, staticFile},
+      {"/", home, keptHome},
       {"/run", handleRun},
       {"/run/status", handleRunStatus},
       {"/discover/search", handleDiscoverSearch},
@@ -157,7 +181,14 @@ std::string cleanRequestPath(std::string_view path) {
 
 httpHandler routeRequests(std::vector<Route> routes) {
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
-  return [table](const httpRequest& req, httpResponse& res) { dispatch(*table, req, res); };
+  return [table](const httpRequest& req, httpResponse& res) { dispatch(*table, req, res, false); };
+}
+
+httpEarlyHandler routeEarlyRequests(std::vector<Route> routes) {
+  auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
+  return [table](const httpRequest& req, httpResponse& res) {
+    return dispatch(*table, req, res, true);
+  };
 }
 
 }  // namespace tw

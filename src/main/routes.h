@@ -18,6 +18,8 @@ namespace tw {
 struct Route {
   std::string pattern;
   httpHandler handler;
+  // Answers at once what needs no work, without blocking; false leaves the request to `handler`.
+  httpEarlyHandler early = nullptr;
 };
 
 // The routes of the service, in the order they are registered.
@@ -40,5 +42,10 @@ bool knownHostName(std::string_view host, std::string_view allowed);
 // clean form, or a subtree pattern asked for without its slash, is answered with a permanent
 // redirect that keeps the query.
 httpHandler routeRequests(std::vector<Route> routes);
+
+// The same routing for the serving thread (httpServer's early handler): the refusals and
+// redirects above, and the routes' early answers (the home page as already rendered, the built-in
+// files); false for every request that needs its route's handler.
+httpEarlyHandler routeEarlyRequests(std::vector<Route> routes);
 
 }  // namespace tw

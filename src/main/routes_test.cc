@@ -19,10 +19,35 @@ using testing::exchange;
 using testing::rawConnect;
 using testing::rawRequest;
 
-// The routes served on 127.0.0.1 and a free port.
-class TestServer : public testing::LocalServer {
+// The routes served as the service serves them, what needs no work answered on the serving
+// thread, on 127.0.0.1 and a free port.
+class TestServer {
  public:
-  explicit TestServer(std::vector<Route> routes) : LocalServer(routeRequests(std::move(routes))) {}
+  explicit TestServer(const std::vector<Route>& routes)
+      : server_(routeRequests(routes), {}, routeEarlyRequests(routes)) {
+    auto port = server_.bind("127.0.0.1:0");
+    EXPECT_TRUE(port) << port.error().text();
+    port_ = port ? *port : 0;
+    thread_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httpServer& server() { return server_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    c.set_url_encode(false);
+    return c;
+  }
+
+ private:
+  httpServer server_;
+  std::thread thread_;
+  int port_ = 0;
 };
 
 httplib::Result send(httplib::Client& c, const std::string& method, const std::string& path) {
@@ -417,6 +442,61 @@ TEST(StaticFiles, FolderListingAndMissingFiles) {
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->status, 301);
   EXPECT_EQ(slash->get_header_value("Location"), "../app.js?v=1");
+}
+
+// What needs no work is answered early, exactly as the route's handler answers it (the checks
+// on host names and origins included); everything else is left to the handlers.
+TEST(Routing, EarlyAnswersAreTheHandlersAnswers) {
+  auto routes = realRoutes();
+  httpHandler normal = routeRequests(routes);
+  httpEarlyHandler early = routeEarlyRequests(routes);
+  auto request = [](std::string method, std::string target, httpHeaders headers) {
+    httpRequest req;
+    req.method = std::move(method);
+    req.setTarget(std::move(target));
+    req.headers = std::move(headers);
+    return req;
+  };
+  const httpHeaders local = {{"Host", "localhost:8080"}};
+  const httpHeaders otherSite = {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}};
+  struct Case {
+    httpRequest req;
+    bool early;
+  } cases[] = {
+      {request("GET", "/static/app.js?v=1", local), true},
+      {request("HEAD", "/static/style.css", local), true},
+      {request("GET", "/static/", local), true},
+      {request("GET", "/static/nope.css", local), true},
+      {request("GET", "/static", local), true},                 // redirect
+      {request("GET", "/a//b", local), true},                   // redirect
+      {request("GET", "/", {{"Host", "evil.example"}}), true},  // unknown host
+      {request("POST", "/", otherSite), true},                  // cross-origin
+      {request("GET", "/run", otherSite), true},                // cross-origin
+      {request("GET", "/run/status", local), false},
+      {request("POST", "/run", local), false},
+      {request("GET", "/health", local), false},
+      {request("GET", "/discover/fetch/list", local), false},
+  };
+  for (const auto& c : cases) {
+    httpResponse got, want;
+    EXPECT_EQ(early(c.req, got), c.early) << c.req.method << " " << c.req.target;
+    if (!c.early) continue;
+    normal(c.req, want);
+    EXPECT_EQ(got.status, want.status) << c.req.target;
+    EXPECT_EQ(got.headers, want.headers) << c.req.target;
+    EXPECT_EQ(got.body, want.body) << c.req.target;
+  }
+
+  // The home page once it is rendered for the state of the import; until then its handler
+  // renders it.
+  auto home = request("GET", "/", local);
+  httpResponse first, kept;
+  if (!early(home, first)) normal(home, first);
+  ASSERT_TRUE(early(home, kept));
+  EXPECT_EQ(kept.status, 200);
+  ASSERT_TRUE(kept.sharedBody && first.sharedBody);
+  EXPECT_EQ(kept.sharedBody, first.sharedBody);
+  EXPECT_THAT(*kept.sharedBody, HasSubstr("<h1>Tarnwick</h1>"));
 }
 
 }  // namespace
