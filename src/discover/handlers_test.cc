@@ -359,7 +359,8 @@ TEST_F(FetchEndpoints, StatusNeedsTheIdOfARegisteredJob) {
   // Any method is answered alike.
   expectJson(client_.Post("/discover/fetch/status?id=status-%3Cb%3E", "", "text/plain"),
              R"({"id":"status-\u003cb\u003e","artist":"A \u0026 B","album":"","log":)"
-             R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed"})");
+             R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed",)"
+             R"("warnings":[]})");
 }
 
 }  // namespace

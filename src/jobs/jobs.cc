@@ -102,6 +102,7 @@ ojson toJson(const fetchSnapshot& job) {
   j["done"] = job.Done;
   j["success"] = job.Success;
   if (!job.ErrMsg.empty()) j["error"] = job.ErrMsg;
+  j["warnings"] = ojson(job.Warnings);
   return j;
 }
 
@@ -118,7 +119,13 @@ fetchEntry::fetchEntry(const storedJob& job, bool persisted)
       head_.push_back({line.text, line.count});
     else
       tail_.push_back({line.text, line.count});
+    noteWarning(line.text);
   }
+}
+
+void fetchEntry::noteWarning(std::string_view line) {
+  if (warnings_.size() >= maxJobWarnings) return;
+  if (auto w = warningOf(line)) warnings_.push_back(std::move(*w));
 }
 
 keptLine* fetchEntry::lastLine() {
@@ -148,6 +155,7 @@ void fetchEntry::appendLog(const std::string& text) {
     if (db && db->setLineCount(Key, lineCount_ - 1, last->count)) persisted_ = false;
     return;
   }
+  noteWarning(msg);
   const int64_t n = lineCount_++;
   int64_t drop = -1;
   if (head_.size() < logHeadLines) {
@@ -181,7 +189,7 @@ void fetchEntry::finish(const Error& err) {
 
 fetchSnapshot fetchEntry::snapshot() const {
   std::lock_guard lock(mu_);
-  fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_};
+  fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_, warnings_};
   s.Log.reserve(head_.size() + tail_.size() + 1);
   for (const keptLine& line : head_) s.Log.push_back(shownText(line));
   if (omitted_ > 0)
@@ -242,7 +250,7 @@ std::vector<fetchSnapshot> listFetchEntries() {
       std::lock_guard entryLock(entry->mu_);
       order.emplace_back(entry->Key, read.size());
       read.push_back(fetchSnapshot{entry->ID, entry->Artist, entry->Album, {}, entry->done_,
-                                   entry->success_, entry->errMsg_});
+                                   entry->success_, entry->errMsg_, entry->warnings_});
     }
   }
   std::sort(order.begin(), order.end(), std::greater<>());
