@@ -341,7 +341,8 @@ TEST_F(FetchEndpoints, AnArtistJobEndsWhenEveryAlbumWasTried) {
   std::map<std::string, ojson> byId;
   for (const auto& item : list) byId[item["id"]] = item;
   EXPECT_EQ(byId["art-api"].dump(),
-            R"({"id":"art-api","title":"Radiohead","done":true,"success":true})");
+            R"({"id":"art-api","title":"Radiohead","done":true,"success":true,)"
+            R"("warnings":["1/2 queued, 1 failed"]})");
   EXPECT_EQ(byId["rg-api-2"].dump(),
             R"({"id":"rg-api-2","title":"Radiohead — Amnesiac","done":false,"success":false})");
   EXPECT_EQ(byId.count("rg-api-1"), 0u);
