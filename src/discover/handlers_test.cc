@@ -357,11 +357,14 @@ TEST_F(FetchEndpoints, StatusNeedsTheIdOfARegisteredJob) {
   auto job = newFetchEntry("status-<b>", "A & B", "");
   job->appendLog("line <1>");
   job->finish(Error::make("it failed"));
+  const ojson times = toJson(job->snapshot());
   // Any method is answered alike.
   expectJson(client_.Post("/discover/fetch/status?id=status-%3Cb%3E", "", "text/plain"),
              R"({"id":"status-\u003cb\u003e","artist":"A \u0026 B","album":"","log":)"
              R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed",)"
-             R"("warnings":[]})");
+             R"("warnings":[],"started":")" +
+                 times["started"].get<std::string>() + R"(","ended":")" +
+                 times["ended"].get<std::string>() + R"("})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <tuple>
@@ -93,6 +94,21 @@ struct fetchRegistry {
   }
 };
 
+namespace {
+
+// "2026-05-17T14:02:09Z"; empty for no time.
+std::string rfc3339(int64_t ms) {
+  if (ms <= 0) return "";
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  if (!::gmtime_r(&secs, &tm)) return "";
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
 ojson toJson(const fetchSnapshot& job) {
   ojson j = ojson::object();
   j["id"] = job.ID;
@@ -103,6 +119,8 @@ ojson toJson(const fetchSnapshot& job) {
   j["success"] = job.Success;
   if (!job.ErrMsg.empty()) j["error"] = job.ErrMsg;
   j["warnings"] = ojson(job.Warnings);
+  if (std::string t = rfc3339(job.StartedMs); !t.empty()) j["started"] = t;
+  if (std::string t = rfc3339(job.EndedMs); job.Done && !t.empty()) j["ended"] = t;
   return j;
 }
 
@@ -189,7 +207,8 @@ void fetchEntry::finish(const Error& err) {
 
 fetchSnapshot fetchEntry::snapshot() const {
   std::lock_guard lock(mu_);
-  fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_, warnings_};
+  fetchSnapshot s{ID,      Artist,   Album,      {},      done_,
+                  success_, errMsg_, warnings_, startedMs_, endedMs_};
   s.Log.reserve(head_.size() + tail_.size() + 1);
   for (const keptLine& line : head_) s.Log.push_back(shownText(line));
   if (omitted_ > 0)

@@ -59,10 +59,13 @@ struct fetchSnapshot {
   bool Success = false;
   std::string ErrMsg;
   std::vector<std::string> Warnings;  // what went amiss without failing the job, in log order
+  int64_t StartedMs = 0;              // milliseconds since the epoch
+  int64_t EndedMs = 0;                // 0 while running
 };
 
 // The JSON form of a job: "id", "artist", "album" (always), "log" (null without lines), "done",
-// "success", "error" only when ErrMsg is set, and "warnings" (always, [] for none).
+// "success", "error" only when ErrMsg is set, "warnings" (always, [] for none), "started" and,
+// once done, "ended" (RFC 3339 times in UTC, to the second).
 ojson toJson(const fetchSnapshot& job);
 
 // The warning a log line of a job stands for, or nothing: files of a download that did not

@@ -5,22 +5,30 @@
 namespace tw {
 namespace {
 
+// The JSON form without its times, which the test cannot know.
+std::string timeless(const fetchSnapshot& job) {
+  ojson j = toJson(job);
+  j.erase("started");
+  j.erase("ended");
+  return writeJson(j);
+}
+
 TEST(FetchEntry, JsonFormInItsKeyOrder) {
   auto job = newFetchEntry("json-1", "Art <x>", "");
-  EXPECT_EQ(writeJson(toJson(job->snapshot())),
+  EXPECT_EQ(timeless(job->snapshot()),
             "{\"id\":\"json-1\",\"artist\":\"Art \\u003cx\\u003e\",\"album\":\"\",\"log\":null,"
             "\"done\":false,\"success\":false,\"warnings\":[]}");
   job->appendLog("Starting fetch for: Art ");
   job->logf()("second");
   job->finish(Error::make("create search: SLSKD_URL is not configured"));
-  EXPECT_EQ(writeJson(toJson(job->snapshot())),
+  EXPECT_EQ(timeless(job->snapshot()),
             "{\"id\":\"json-1\",\"artist\":\"Art \\u003cx\\u003e\",\"album\":\"\","
             "\"log\":[\"Starting fetch for: Art \",\"second\"],\"done\":true,\"success\":false,"
             "\"error\":\"create search: SLSKD_URL is not configured\",\"warnings\":[]}");
 
   auto ok = newFetchEntry("json-2", "A", "B");
   ok->finish(Error());
-  EXPECT_EQ(writeJson(toJson(ok->snapshot())),
+  EXPECT_EQ(timeless(ok->snapshot()),
             "{\"id\":\"json-2\",\"artist\":\"A\",\"album\":\"B\",\"log\":null,\"done\":true,"
             "\"success\":true,\"warnings\":[]}");
 }
@@ -62,6 +70,21 @@ TEST(FetchEntry, WarningsFollowFromTheLinesThatSayWhatWentAmiss) {
   EXPECT_EQ(s.Warnings[1], "no lyrics found for any track");
   EXPECT_EQ(s.Warnings.back(), "w" + std::to_string(maxJobWarnings - 3));
   EXPECT_EQ(toJson(s)["warnings"], ojson(s.Warnings));
+}
+
+TEST(FetchEntry, StartedAlwaysAndEndedOnceDoneAsUtcTimes) {
+  fetchSnapshot s;
+  s.StartedMs = 1779026529123;  // 2026-05-17 14:02:09.123 UTC
+  EXPECT_EQ(toJson(s)["started"], "2026-05-17T14:02:09Z");
+  EXPECT_FALSE(toJson(s).contains("ended"));
+  s.Done = true;
+  s.EndedMs = s.StartedMs + 185000;
+  EXPECT_EQ(toJson(s)["ended"], "2026-05-17T14:05:14Z");
+
+  auto job = newFetchEntry("times-1", "A", "B");
+  EXPECT_TRUE(toJson(job->snapshot()).contains("started"));
+  job->finish(Error());
+  EXPECT_GE(job->snapshot().EndedMs, job->snapshot().StartedMs);
 }
 
 TEST(FetchEntry, ASnapshotDoesNotChangeAfterwards) {
