@@ -4,7 +4,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { World, waitFor, screenshot } = require("./harness");
+const { World, waitFor, screenshot, SERVICE_URL } = require("./harness");
 const { release, artist, releaseGroup } = require("./fake_web");
 
 const world = new World();
@@ -66,6 +66,13 @@ test("an album without a cover is done with warnings in amber and names its libr
   assert.equal(c.log.at(-2), "[import] Placed in Grey Orchard/[2024] Bare Walls [FLAC-16bit-44.1kHz]");
   assert.equal(c.log.at(-1), "[import] Import complete");
   assert.ok(c.warnings.includes("no cover art found"), c.warnings.join("\n"));
+  // When it started, in the page's local time, and how long it ran.
+  const times = await card(page, BARE).locator(".fetch-times").textContent();
+  assert.match(times, /^started \d\d:\d\d \u00b7 < 1 min$/);
+  const job = await (await fetch(SERVICE_URL + "/discover/fetch/status?id=" + BARE)).json();
+  const at = new Date(job.started);
+  assert.ok(times.startsWith("started " + String(at.getHours()).padStart(2, "0") + ":" + String(at.getMinutes()).padStart(2, "0")), times);
+  assert.match(job.ended, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   // beets is offline here: the tracks' own tags served.
   assert.ok(c.warnings.includes("metadata from the files' tags only: beets found no match"), c.warnings.join("\n"));
 

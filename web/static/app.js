@@ -292,9 +292,29 @@ function esc(value) {
     if (!box) {
       box = document.createElement("ul");
       box.className = "fetch-warnings";
-      card.querySelector(".fetch-header").after(box);
+      (card.querySelector(".fetch-times") || card.querySelector(".fetch-header")).after(box);
     }
     box.innerHTML = warnings.map((w) => "<li>" + esc(w) + "</li>").join("");
+  }
+
+  // "started 14:02 · 3 min": when the job started (local time) and how long it ran, or has run.
+  function showTimes(id, job) {
+    const card = cardOf(id);
+    const started = Date.parse(job.started);
+    if (!card || Number.isNaN(started)) return;
+    const ended = job.done ? Date.parse(job.ended) : Date.now();
+    const mins = Number.isNaN(ended) ? NaN : Math.round((ended - started) / 60000);
+    const at = new Date(started);
+    let text = "started " + String(at.getHours()).padStart(2, "0") + ":" +
+      String(at.getMinutes()).padStart(2, "0");
+    if (!Number.isNaN(mins)) text += " \u00b7 " + (mins < 1 ? "< 1" : mins) + " min";
+    let line = card.querySelector(".fetch-times");
+    if (!line) {
+      line = document.createElement("div");
+      line.className = "fetch-times";
+      card.querySelector(".fetch-header").after(line);
+    }
+    line.textContent = text;
   }
 
   // Marks a finished job's card: done, done with warnings, or failed.
@@ -358,6 +378,7 @@ function esc(value) {
       return;
     }
     showLog(id, job, false);
+    showTimes(id, job);
     if (job.done) {
       polled.delete(id);
       showWarnings(id, job);
@@ -381,6 +402,7 @@ function esc(value) {
     if (job === null) return markGone(id);
     if (!job.done) return followJob(id);
     showLog(id, job, true);
+    showTimes(id, job);
     showWarnings(id, job);
     markFinished(id, job.success === true, warningsOf(job).length > 0);
   }
