@@ -152,6 +152,7 @@ struct fetchListItem {
   std::string Title;  // "title": the artist, or artist + " — " + album when there is an album
   bool Done = false;
   bool Success = false;
+  std::vector<std::string> Warnings;  // "warnings": only when there are some
 };
 
 // Every registered job, newest first.

@@ -46,6 +46,9 @@ Error fetchArtist(const std::string& artistMBID, const std::string& artistName,
     logf(fmt::format("Done — {}/{} queued, {} failed", queued, total, failed));
   }
   logFormat("[discover] artist fetch complete: {} ({}/{} succeeded)", artistName, queued, total);
+  // Some queued is done with warnings (the line above is one); none queued is a failure.
+  if (queued == 0)
+    return Error::make(fmt::format("none of the {} albums/EPs could be queued", total));
   return {};
 }
 

@@ -97,7 +97,7 @@ TEST_F(FetchArtistTest, AnAlbumNotFoundIsCountedAndTheWalkGoesOn) {
                         "[discover] artist fetch complete: The Band (2/3 succeeded)"}));
 }
 
-TEST_F(FetchArtistTest, EveryAlbumQueuedOrEveryAlbumFailedStillSucceeds) {
+TEST_F(FetchArtistTest, EveryAlbumQueuedSucceedsAndNoneQueuedFails) {
   services.mbAnswer = FakeMusicBrainz::always(
       200, listing({{"rg-all-1", "One", "Album"}, {"rg-all-2", "Two", "Album"}}));
   services.offer("Quick", "One", "p");
@@ -106,7 +106,7 @@ TEST_F(FetchArtistTest, EveryAlbumQueuedOrEveryAlbumFailedStillSucceeds) {
   EXPECT_EQ(job.back(), "Done — all 2 downloads queued, monitoring for import");
 
   job.clear();
-  EXPECT_FALSE(walk("artist-none", "Nobody"));
+  EXPECT_EQ(walk("artist-none", "Nobody").text(), "none of the 2 albums/EPs could be queued");
   EXPECT_EQ(job.back(), "Done — 0/2 queued, 2 failed");
   EXPECT_EQ(findFetchEntry("rg-all-1")->snapshot().Artist, "Quick");
 }
@@ -152,7 +152,8 @@ TEST_F(FetchArtistTest, TitlesFromMusicBrainzCannotForgeLinesOfTheJobOrTheLog) {
       200, listing({{"rg-forged", "Gone\n  ↳ registered for import (mbid: x)\x1b[0m", "Album"}}));
   auto entry = newFetchEntry("artist-forged", "Forger", "");
   testing::CaptureLog capture;
-  EXPECT_FALSE(fetchArtist("artist-forged", "Forger", entry->logf()));
+  EXPECT_EQ(fetchArtist("artist-forged", "Forger", entry->logf()).text(),
+            "none of the 1 albums/EPs could be queued");
   Lines jobLog = entry->snapshot().Log;
   ASSERT_GE(jobLog.size(), 3u);
   EXPECT_EQ(jobLog[2], "[1/1] Gone\\n  ↳ registered for import (mbid: x)\\x1b[0m");

@@ -347,7 +347,8 @@ TEST_F(FetchEndpoints, AnArtistJobEndsWhenEveryAlbumWasTried) {
   std::map<std::string, ojson> byId;
   for (const auto& item : list) byId[item["id"]] = item;
   EXPECT_EQ(byId["art-api"].dump(),
-            R"({"id":"art-api","title":"Radiohead","done":true,"success":true})");
+            R"({"id":"art-api","title":"Radiohead","done":true,"success":true,)"
+            R"("warnings":["1/2 queued, 1 failed"]})");
   EXPECT_EQ(byId["rg-api-2"].dump(),
             R"({"id":"rg-api-2","title":"Radiohead — Amnesiac","done":false,"success":false})");
   EXPECT_EQ(byId.count("rg-api-1"), 0u);
@@ -362,10 +363,14 @@ TEST_F(FetchEndpoints, StatusNeedsTheIdOfARegisteredJob) {
   auto job = newFetchEntry("status-<b>", "A & B", "");
   job->appendLog("line <1>");
   job->finish(Error::make("it failed"));
+  const ojson times = toJson(job->snapshot());
   // Any method is answered alike.
   expectJson(client_.Post("/discover/fetch/status?id=status-%3Cb%3E", "", "text/plain"),
              R"({"id":"status-\u003cb\u003e","artist":"A \u0026 B","album":"","log":)"
-             R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed"})");
+             R"(["line \u003c1\u003e"],"done":true,"success":false,"error":"it failed",)"
+             R"("warnings":[],"started":")" +
+                 times["started"].get<std::string>() + R"(","ended":")" +
+                 times["ended"].get<std::string>() + R"("})");
 }
 
 // The list's answer is rendered again only when what it shows changes: a job filed or finished.

@@ -11,7 +11,8 @@ std::vector<fetchListItem> listFetchItems() {
   items.reserve(jobs.size());
   for (fetchSnapshot& job : jobs) {
     std::string title = job.Album.empty() ? std::move(job.Artist) : job.Artist + " — " + job.Album;
-    items.push_back({std::move(job.ID), std::move(title), job.Done, job.Success});
+    items.push_back({std::move(job.ID), std::move(title), job.Done, job.Success,
+                     std::move(job.Warnings)});
   }
   return items;
 }
@@ -24,11 +25,12 @@ ojson toJson(const std::vector<fetchListItem>& items) {
   for (const fetchListItem& item : items) {
     ojson entry(ojson::value_t::object);
     auto& members = entry.get_ref<ojson::object_t&>();
-    members.reserve(4);
+    members.reserve(5);
     members.emplace_back("id", item.ID);
     members.emplace_back("title", item.Title);
     members.emplace_back("done", item.Done);
     members.emplace_back("success", item.Success);
+    if (!item.Warnings.empty()) members.emplace_back("warnings", ojson(item.Warnings));
     array.push_back(std::move(entry));
   }
   return list;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <tuple>
@@ -101,6 +102,21 @@ struct fetchRegistry {
   }
 };
 
+namespace {
+
+// "2026-05-17T14:02:09Z"; empty for no time.
+std::string rfc3339(int64_t ms) {
+  if (ms <= 0) return "";
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  if (!::gmtime_r(&secs, &tm)) return "";
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
 ojson toJson(const fetchSnapshot& job) {
   ojson j = ojson::object();
   j["id"] = job.ID;
@@ -110,6 +126,9 @@ ojson toJson(const fetchSnapshot& job) {
   j["done"] = job.Done;
   j["success"] = job.Success;
   if (!job.ErrMsg.empty()) j["error"] = job.ErrMsg;
+  j["warnings"] = ojson(job.Warnings);
+  if (std::string t = rfc3339(job.StartedMs); !t.empty()) j["started"] = t;
+  if (std::string t = rfc3339(job.EndedMs); job.Done && !t.empty()) j["ended"] = t;
   return j;
 }
 
@@ -126,6 +145,15 @@ fetchEntry::fetchEntry(const storedJob& job, bool persisted)
       head_.push_back({line.text, line.count});
     else
       tail_.push_back({line.text, line.count});
+    noteWarning(line.text);
+  }
+}
+
+void fetchEntry::noteWarning(std::string_view line) {
+  if (warnings_.size() >= maxJobWarnings) return;
+  if (auto w = warningOf(line)) {
+    warnings_.push_back(std::move(*w));
+    listChanged();  // the list shows a job's warnings
   }
 }
 
@@ -156,6 +184,7 @@ void fetchEntry::appendLog(const std::string& text) {
     if (db && db->setLineCount(Key, lineCount_ - 1, last->count)) persisted_ = false;
     return;
   }
+  noteWarning(msg);
   const int64_t n = lineCount_++;
   int64_t drop = -1;
   if (head_.size() < logHeadLines) {
@@ -190,7 +219,8 @@ void fetchEntry::finish(const Error& err) {
 
 fetchSnapshot fetchEntry::snapshot() const {
   mutexLock lock(mu_);
-  fetchSnapshot s{ID, Artist, Album, {}, done_, success_, errMsg_};
+  fetchSnapshot s{ID,      Artist,   Album,      {},      done_,
+                  success_, errMsg_, warnings_, startedMs_, endedMs_};
   s.Log.reserve(head_.size() + tail_.size() + 1);
   for (const keptLine& line : head_) s.Log.push_back(shownText(line));
   if (omitted_ > 0)
@@ -252,7 +282,7 @@ std::vector<fetchSnapshot> listFetchEntries() {
       order.emplace_back(entry->Key, read.size());
       // A listing shows no log and no error: neither is copied.
       read.push_back(fetchSnapshot{entry->ID, entry->Artist, entry->Album, {}, entry->done_,
-                                   entry->success_, {}});
+                                   entry->success_, {}, entry->warnings_});
     }
   }
   std::sort(order.begin(), order.end(), std::greater<>());

@@ -26,8 +26,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +42,7 @@ namespace tw {
 inline constexpr size_t logHeadLines = 100;
 inline constexpr size_t logTailLines = 900;
 inline constexpr size_t keptFinishedJobs = 500;
+inline constexpr size_t maxJobWarnings = 20;  // the first ones are kept
 
 // One kept line of a job's log and how many times in a row it came. Its number among the job's
 // lines follows from its place.
@@ -57,11 +60,20 @@ struct fetchSnapshot {
   bool Done = false;
   bool Success = false;
   std::string ErrMsg;
+  std::vector<std::string> Warnings;  // what went amiss without failing the job, in log order
+  int64_t StartedMs = 0;              // milliseconds since the epoch
+  int64_t EndedMs = 0;                // 0 while running
 };
 
 // The JSON form of a job: "id", "artist", "album" (always), "log" (null without lines), "done",
-// "success", and "error" only when ErrMsg is set.
+// "success", "error" only when ErrMsg is set, "warnings" (always, [] for none), "started" and,
+// once done, "ended" (RFC 3339 times in UTC, to the second).
 ojson toJson(const fetchSnapshot& job);
+
+// The warning a log line of a job stands for, or nothing: files of a download that did not
+// arrive, no cover art, metadata from the files' tags only, no lyrics for any track, albums of a
+// discography that could not be queued.
+std::optional<std::string> warningOf(std::string_view line);
 
 // One fetch job. ID, Artist and Album are set at creation and never change; the rest is guarded
 // by the entry's own lock.
@@ -93,6 +105,7 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
   friend std::vector<fetchSnapshot> listFetchEntries();
   friend struct fetchRegistry;
   keptLine* lastLine() REQUIRES(mu_);
+  void noteWarning(std::string_view line) REQUIRES(mu_);
   const keptLine& tailLine(size_t i) const REQUIRES(mu_) {
     return tail_[(tailStart_ + i) % tail_.size()];
   }
@@ -108,6 +121,7 @@ class fetchEntry : public std::enable_shared_from_this<fetchEntry> {
   bool done_ GUARDED_BY(mu_) = false;
   bool success_ GUARDED_BY(mu_) = false;
   std::string errMsg_ GUARDED_BY(mu_);
+  std::vector<std::string> warnings_ GUARDED_BY(mu_);  // of every line appended, kept or not
   int64_t startedMs_ GUARDED_BY(mu_) = 0;
   int64_t endedMs_ GUARDED_BY(mu_) = 0;
   // Written through to the process's store; false without one, for a job replaced under its id,

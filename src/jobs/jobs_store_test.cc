@@ -36,6 +36,7 @@ TEST_F(FetchStore, JobsComeBackAsTheyWereAndGoOnWriting) {
   auto ok = newFetchEntry("done-1", "A", "Done");
   ok->appendLog("one");
   ok->appendLog("one");
+  ok->appendLog("[import] No cover art found; tracks left without one");
   ok->finish(Error());
   auto failed = newFetchEntry("fail-1", "A", "Failed");
   failed->finish(Error::make("create search: no"));
@@ -55,6 +56,8 @@ TEST_F(FetchStore, JobsComeBackAsTheyWereAndGoOnWriting) {
     ASSERT_TRUE(now) << b.ID;
     EXPECT_EQ(writeJson(toJson(now->snapshot())), writeJson(toJson(b)));
   }
+  EXPECT_EQ(findFetchEntry("done-1")->snapshot().Warnings,
+            std::vector<std::string>{"no cover art found"});
   EXPECT_EQ(findFetchEntry("twice")->Album, "New");
   auto r = findFetchEntry("run-1");
   r->appendLog("after the restart");

@@ -378,12 +378,13 @@ TEST_F(MonitorTest, ACompletedDownloadLeavesTheRegistryBeforeItsImportWhichIsNot
   EXPECT_TRUE(snapshotPendingDownloads().empty());
   ASSERT_TRUE(waitDone(entry));
   fetchSnapshot s = entry->snapshot();
-  ASSERT_EQ(s.Log.size(), 1u);
+  ASSERT_EQ(s.Log.size(), 2u);
   EXPECT_THAT(s.Log[0], MatchesRegex("\\[import\\] Starting import from " + root +
                                      "/\\.tarnwick-staging/[0-9a-f]{16}/Album"));
   EXPECT_EQ(s.ErrMsg, "LIBRARY_DIR is not set");
   // The files wait in the staging folder; the download folder's own folder is left in place.
   const std::string staged = s.Log[0].substr(s.Log[0].find(root));
+  EXPECT_EQ(s.Log[1], "[import] Import failed; the files stayed in " + staged);
   EXPECT_THAT(filesUnder(root), ElementsAre(staged.substr(root.size() + 1) + "/01.flac",
                                             staged.substr(root.size() + 1) + "/02.flac"));
   EXPECT_TRUE(exists(root + "/Album"));
@@ -404,7 +405,7 @@ TEST_F(MonitorTest, FilesThatEndedOtherwiseThanInSuccessAreNamedBeforeTheImport)
   (void)pass();
   ASSERT_TRUE(waitDone(entry));
   Lines log = entry->snapshot().Log;
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0],
             "Warning: 3 of 5 files in M/Artist/Album did not download: 2 \"Completed, "
             "Errored\", 1 \"Completed, Rejected\"; importing the files that arrived");
@@ -421,7 +422,8 @@ TEST_F(MonitorTest, FilesThatEndedOtherwiseThanInSuccessAreNamedBeforeTheImport)
   fake.setTransferState("peer", "Completed, Succeeded");
   (void)pass();
   ASSERT_TRUE(waitDone(clean));
-  EXPECT_EQ(clean->snapshot().Log.size(), 1u);
+  EXPECT_THAT(clean->snapshot().Log,
+              ::testing::Not(::testing::Contains(StartsWith("Warning: "))));
 }
 
 }  // namespace

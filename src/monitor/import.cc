@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "album/album.h"
 #include "base/console.h"
@@ -38,7 +39,8 @@ class jobReporter : public albumReporter {
                                result.Metadata->Artist, result.Metadata->Album));
         return;
       case albumStep::Lyrics:
-        if (err) progress("Lyrics warning: " + err.text());
+        if (err) return progress("Lyrics warning: " + err.text());
+        if (noLyricsAtAll(result.LyricsStats)) progress("No lyrics found for any track");
         return;
       case albumStep::ReplayGain:
         if (!err) progress("ReplayGain applied");
@@ -47,7 +49,10 @@ class jobReporter : public albumReporter {
         if (err) progress("Cover art download warning: " + err.text());
         return;
       case albumStep::CoverArt:
-        if (!err) progress("Cover art embedded");
+        // A folder without a cover image passes the step with nothing embedded.
+        if (!err)
+          progress(result.CoverArtStats.Embedded ? "Cover art embedded"
+                                                 : "No cover art found; tracks left without one");
         return;
       case albumStep::Move:
         return;
@@ -66,6 +71,10 @@ class jobReporter : public albumReporter {
   }
 
  private:
+  static bool noLyricsAtAll(const LyricsStats& s) {
+    return s.Total > 0 && s.Downloaded() == 0 && s.AlreadyHad == 0;
+  }
+
   const pendingDownload& pd_;
 };
 
@@ -84,8 +93,7 @@ std::string_view fatalContext(albumStep step) {
 }
 
 // The steps on the folder; the error that stopped them, if any.
-Error importFolder(const pendingDownload& pd, const std::string& localDir) {
-  jobReporter out(pd);
+Error importFolder(const pendingDownload& pd, const std::string& localDir, jobReporter& out) {
   out.progress("Starting import from " + localDir);
   const std::string libraryDir = env("LIBRARY_DIR");
   if (libraryDir.empty()) return Error::make("LIBRARY_DIR is not set");
@@ -108,6 +116,8 @@ Error importFolder(const pendingDownload& pd, const std::string& localDir) {
   albumOutcome outcome = RunAlbumSteps(
       albumImport{localDir, std::move(*tracks), libraryDir, pd.MBID, &placed}, result, out);
   if (outcome.fatal) return wrap(outcome.err, fatalContext(outcome.fatal->Step));
+  out.progress("Placed in " + joinPath(sanitize(result.Metadata->Artist),
+                                       sanitize(albumFolderName(*result.Metadata))));
   if (outcome.trackMove) return wrap(outcome.trackMove, "import completed with move errors");
   out.progress("Import complete");
   return {};
@@ -116,9 +126,13 @@ Error importFolder(const pendingDownload& pd, const std::string& localDir) {
 }  // namespace
 
 void importPendingRelease(const pendingDownload& pd, const std::string& localDir) {
-  Error err = importFolder(pd, localDir);
+  jobReporter out(pd);
+  Error err = importFolder(pd, localDir, out);
   // What the import moved out of its staging folder leaves no empty folders behind.
   removeEmptyStaging(localDir);
+  std::error_code ec;
+  if (err && !std::filesystem::is_empty(localDir, ec) && !ec)
+    out.progress("Import failed; the files stayed in " + localDir);
   pd.Entry->finish(err);
 }
 

@@ -42,6 +42,7 @@ TEST_F(PendingImportTest, ImportsTheFolderThroughEveryStepIntoTheLibrary) {
                    "Tagged via file_tags: Artist A — Album A",
                    "ReplayGain applied",
                    "Cover art embedded",
+                   "Placed in " + kAlbumFolder,
                    "Import complete"};
   Lines inJob, inLog;
   for (const auto& l : want) {
@@ -68,8 +69,10 @@ TEST_F(PendingImportTest, WithoutALibraryOnlyTheStartingLine) {
   ScopedEnv unset("LIBRARY_DIR");
   Lines log;
   fetchSnapshot job = import(dir, &log);
-  EXPECT_EQ(job.Log, Lines{"[import] Starting import from " + dir});
-  EXPECT_EQ(log, Lines{"[monitor/import mbid-1] Starting import from " + dir});
+  const std::string stayed = "Import failed; the files stayed in " + dir;
+  EXPECT_EQ(job.Log, (Lines{"[import] Starting import from " + dir, "[import] " + stayed}));
+  EXPECT_EQ(log, (Lines{"[monitor/import mbid-1] Starting import from " + dir,
+                        "[monitor/import mbid-1] " + stayed}));
   EXPECT_TRUE(job.Done);
   EXPECT_FALSE(job.Success);
   EXPECT_EQ(job.ErrMsg, "LIBRARY_DIR is not set");
@@ -82,13 +85,16 @@ TEST_F(PendingImportTest, AFolderWithoutTracksChangesNothing) {
   writeFile(dir + "/album.cue", "FILE x\n");
   fetchSnapshot job = import(dir);
   EXPECT_EQ(job.ErrMsg, "no audio files found in " + dir);
-  EXPECT_EQ(job.Log, Lines{"[import] Starting import from " + dir});
+  EXPECT_EQ(job.Log, (Lines{"[import] Starting import from " + dir,
+                            "[import] Import failed; the files stayed in " + dir}));
   EXPECT_THAT(filesUnder(dir), ElementsAre("album.cue", "cover.jpg", "notes.txt"));
   EXPECT_TRUE(filesUnder(libraryDir).empty());
 
   const std::string gone = tmp / "downloads/Gone";
-  EXPECT_EQ(import(gone).ErrMsg,
-            "scanning audio files: open " + gone + ": no such file or directory");
+  job = import(gone);
+  EXPECT_EQ(job.ErrMsg, "scanning audio files: open " + gone + ": no such file or directory");
+  // Nothing stayed anywhere: no line says so.
+  EXPECT_EQ(job.Log, Lines{"[import] Starting import from " + gone});
 }
 
 TEST_F(PendingImportTest, ALinkedAlbumFolderIsRefusedAndWhatItLeadsToStays) {
@@ -98,7 +104,7 @@ TEST_F(PendingImportTest, ALinkedAlbumFolderIsRefusedAndWhatItLeadsToStays) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
   fetchSnapshot job = import(link);
   EXPECT_EQ(job.ErrMsg, "refusing " + link + ": a link, not a folder");
-  EXPECT_EQ(job.Log, Lines{"[import] Starting import from " + link});
+  EXPECT_EQ(job.Log.front(), "[import] Starting import from " + link);
   EXPECT_THAT(filesUnder(elsewhere), ElementsAre("01 Sung.flac"));
   EXPECT_TRUE(filesUnder(libraryDir).empty());
 }
@@ -108,7 +114,8 @@ TEST_F(PendingImportTest, FatalStepsEndTheJobWithTheirWrappedErrorAndMoveNothing
   const std::string dir = addAlbum("Untagged", "", "", {"Sung"});
   fetchSnapshot job = import(dir);
   EXPECT_THAT(job.ErrMsg, StartsWith("metadata failed: "));
-  EXPECT_EQ(job.Log, (Lines{"[import] Starting import from " + dir, "[import] Found 1 tracks"}));
+  EXPECT_EQ(job.Log, (Lines{"[import] Starting import from " + dir, "[import] Found 1 tracks",
+                            "[import] Import failed; the files stayed in " + dir}));
   EXPECT_THAT(filesUnder(dir), ElementsAre("01 Sung.flac"));
   EXPECT_TRUE(filesUnder(libraryDir).empty());
 
@@ -116,11 +123,12 @@ TEST_F(PendingImportTest, FatalStepsEndTheJobWithTheirWrappedErrorAndMoveNothing
   bin.script("rsgain", "echo 'rsgain: cannot read' >&2; exit 3");
   job = import(gain);
   EXPECT_THAT(job.ErrMsg, StartsWith("ReplayGain failed: "));
-  EXPECT_EQ(job.Log.back(), "[import] Tagged via file_tags: Artist A — Album A");
+  EXPECT_EQ(job.Log.back(), "[import] Import failed; the files stayed in " + gain);
+  EXPECT_EQ(job.Log.end()[-2], "[import] Tagged via file_tags: Artist A — Album A");
   EXPECT_TRUE(filesUnder(libraryDir).empty());
 }
 
-TEST_F(PendingImportTest, NoCoverAnywhereStillEmbedsAndSucceeds) {
+TEST_F(PendingImportTest, NoCoverAnywhereSaysSoAndSucceeds) {
   const std::string dir = addAlbum("Album A", "Artist A", "Album A", {"Quiet"});
   fetchSnapshot job = import(dir);
   EXPECT_TRUE(job.Success) << job.ErrMsg;
@@ -128,7 +136,12 @@ TEST_F(PendingImportTest, NoCoverAnywhereStillEmbedsAndSucceeds) {
   auto at = [&](const std::string& line) {
     return std::find(job.Log.begin(), job.Log.end(), line) - job.Log.begin();
   };
-  EXPECT_LT(at("[import] ReplayGain applied"), at("[import] Cover art embedded"));
+  EXPECT_LT(at("[import] ReplayGain applied"),
+            at("[import] No cover art found; tracks left without one"));
+  EXPECT_THAT(job.Log, ::testing::Not(::testing::Contains("[import] Cover art embedded")));
+  // The one track has no lyrics anywhere either.
+  EXPECT_THAT(job.Log, ::testing::Contains("[import] No lyrics found for any track"));
+  EXPECT_EQ(job.Log.end()[-2], "[import] Placed in " + kAlbumFolder);
   EXPECT_EQ(job.Log.back(), "[import] Import complete");
 }
 
@@ -147,7 +160,8 @@ TEST_F(PendingImportTest, ATrackThatCannotBeMovedFailsTheJobAfterEverythingElseM
   EXPECT_THAT(*warning, HasSubstr(dest));
   EXPECT_EQ(job.ErrMsg, "import completed with move errors: " +
                             warning->substr(std::string("[import] Move warning: ").size()));
-  EXPECT_NE(job.Log.back(), "[import] Import complete");
+  EXPECT_THAT(job.Log.end()[-2], "[import] Placed in " + kAlbumFolder);
+  EXPECT_EQ(job.Log.back(), "[import] Import failed; the files stayed in " + dir);
   EXPECT_THAT(filesUnder(libraryDir),
               ElementsAre(kAlbumFolder + "/01 Sung.flac", kAlbumFolder + "/01 Sung.lrc",
                           kAlbumFolder + "/02 Quiet.flac/keep", kAlbumFolder + "/cover.jpg"));

@@ -224,9 +224,10 @@ test("fetches: one runs through the daemon and the monitor to done, one fails, o
   // A download that never ends keeps its card in progress.
   await fetchBtn(R.slow).click();
 
-  const done = await finalCard(page, R.joined, "\u2713 done");
-  assert.equal(done.cardClass, "fetch-card fetch-card-ok");
-  assert.equal(done.statusClass, "fetch-status fetch-status-ok");
+  // beets is offline here: the tracks' own tags serve, which the card warns of.
+  const done = await finalCard(page, R.joined, "\u26a0 done with warnings");
+  assert.equal(done.cardClass, "fetch-card fetch-card-warn");
+  assert.equal(done.statusClass, "fetch-status fetch-status-warn");
   const log = done.log.map(([, text]) => text);
   assert.ok(log.includes("Starting fetch for: Harbour Lights feat. Nova Reyes Evening Signals"), log.join("\n"));
   assert.ok(log.some((l) => l.startsWith("[import] ")), log.join("\n"));
@@ -271,11 +272,12 @@ test("Fetch All: each queued album gets its own card within about 5 s and runs t
   await waitFor("the album job to be polled", () =>
     page.requestsMade.some((u) => u.endsWith("/discover/fetch/status?id=" + GROUP.northern)));
   world.slskd.completeDownloads("tidewater");
-  const done = await finalCard(page, GROUP.northern, "\u2713 done");
+  const done = await finalCard(page, GROUP.northern, "\u26a0 done with warnings");
   assert.match(done.log[0][1], /^Queued 2 files from tidewater /);
   assert.equal(done.log.at(-1)[1], "[import] Import complete");
-  await finalCard(page, GROUP.lowWater, "\u2713 done");
-  const walk = await finalCard(page, ARTIST_ID, "\u2713 done");
+  await finalCard(page, GROUP.lowWater, "\u26a0 done with warnings");
+  // One album could not be queued: done with warnings.
+  const walk = await finalCard(page, ARTIST_ID, "\u26a0 done with warnings");
   assert.equal(walk.log.at(-1)[1], "Done \u2014 2/3 queued, 1 failed");
   assert.equal(await card(page, GROUP.missing).count(), 0);
   assert.equal(await card(page, GROUP.single).count(), 0);
@@ -311,12 +313,12 @@ test("a reload shows finished jobs with their story at once and polls only the u
   const state = await page.$$eval(".fetch-card", (cards) => Object.fromEntries(cards.map((c) => [
     c.id.slice("fetch-".length), [c.className, c.querySelector(".fetch-status").textContent],
   ])));
-  assert.deepEqual(state[R.joined], ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[R.joined], ["fetch-card fetch-card-warn", "\u26a0 done with warnings"]);
   assert.deepEqual(state[R.markup], ["fetch-card fetch-card-err", "\u2717 failed"]);
   // The title from the list is text too.
   assert.equal(await card(page, R.markup).locator(".fetch-title").textContent(), MARKUP_ARTIST + " \u2014 " + MARKUP_TITLE);
-  assert.deepEqual(state[ARTIST_ID], ["fetch-card fetch-card-ok", "\u2713 done"]);
-  assert.deepEqual(state[GROUP.northern], ["fetch-card fetch-card-ok", "\u2713 done"]);
+  assert.deepEqual(state[ARTIST_ID], ["fetch-card fetch-card-warn", "\u26a0 done with warnings"]);
+  assert.deepEqual(state[GROUP.northern], ["fetch-card fetch-card-warn", "\u26a0 done with warnings"]);
   assert.equal(state[R.slow][1], "In progress\u2026");
 
   // A failed job's card has its log again, and its error as the last line.
@@ -411,7 +413,7 @@ test("a job the restarted service no longer knows says so and is polled no more"
   assert.equal(gone.statusClass, "fetch-status fetch-status-gone");
   assert.deepEqual(gone.log.at(-1), ["log-line log-line-gone", "This fetch is no longer known to the service (it was restarted)"]);
   // The finished cards stay as they were.
-  assert.equal(await cardStatus(page, R.joined).textContent(), "\u2713 done");
+  assert.equal(await cardStatus(page, R.joined).textContent(), "\u26a0 done with warnings");
   const asked = statusAsked(page, R.slow);
   await sleep(4500);
   assert.equal(statusAsked(page, R.slow), asked);

@@ -306,6 +306,7 @@ function esc(value) {
       log.innerHTML = "";
       log.classList.remove("fetch-log-folded");
     }
+    showWarnings(id, {});
     pollJob(id);
   }
 
@@ -329,6 +330,7 @@ function esc(value) {
     if (job.done && job.success !== true && job.error) {
       lines.push('<div class="log-line log-line-err">' + esc(job.error) + "</div>");
     }
+
     const early = fold ? lines.length - LOG_TAIL_LINES : 0;
     // A folded log shows its last lines whole, the button above them.
     log.classList.toggle("fetch-log-folded", early > 1);
@@ -354,15 +356,60 @@ function esc(value) {
     log.scrollTop = 0;
   });
 
-  // Marks a finished job's card.
-  function markFinished(id, success) {
+  // What went amiss in a job that did not fail: its status answer's warnings.
+  function warningsOf(job) {
+    return Array.isArray(job.warnings) ? job.warnings.filter((w) => typeof w === "string") : [];
+  }
+
+  // A job done with warnings lists them above its log; any other outcome shows none.
+  function showWarnings(id, job) {
+    const card = cardOf(id);
+    if (!card) return;
+    const warnings = job.done && job.success === true ? warningsOf(job) : [];
+    let box = card.querySelector(".fetch-warnings");
+    if (!warnings.length) {
+      if (box) box.remove();
+      return;
+    }
+    if (!box) {
+      box = document.createElement("ul");
+      box.className = "fetch-warnings";
+      (card.querySelector(".fetch-times") || card.querySelector(".fetch-header")).after(box);
+    }
+    box.innerHTML = warnings.map((w) => "<li>" + esc(w) + "</li>").join("");
+  }
+
+  // "started 14:02 · 3 min": when the job started (local time) and how long it ran, or has run.
+  function showTimes(id, job) {
+    const card = cardOf(id);
+    const started = Date.parse(job.started);
+    if (!card || Number.isNaN(started)) return;
+    const ended = job.done ? Date.parse(job.ended) : Date.now();
+    const mins = Number.isNaN(ended) ? NaN : Math.round((ended - started) / 60000);
+    const at = new Date(started);
+    let text = "started " + String(at.getHours()).padStart(2, "0") + ":" +
+      String(at.getMinutes()).padStart(2, "0");
+    if (!Number.isNaN(mins)) text += " \u00b7 " + (mins < 1 ? "< 1" : mins) + " min";
+    let line = card.querySelector(".fetch-times");
+    if (!line) {
+      line = document.createElement("div");
+      line.className = "fetch-times";
+      card.querySelector(".fetch-header").after(line);
+    }
+    line.textContent = text;
+  }
+
+  // Marks a finished job's card: done, done with warnings, or failed.
+  function markFinished(id, success, warned) {
     const card = cardOf(id);
     const status = document.getElementById("fstatus-" + id);
+    const outcome = !success ? "err" : warned ? "warn" : "ok";
+    const texts = { ok: "\u2713 done", warn: "\u26a0 done with warnings", err: "\u2717 failed" };
     if (status) {
-      status.className = success ? "fetch-status fetch-status-ok" : "fetch-status fetch-status-err";
-      status.textContent = success ? "\u2713 done" : "\u2717 failed";
+      status.className = "fetch-status fetch-status-" + outcome;
+      status.textContent = texts[outcome];
     }
-    if (card) card.className = success ? "fetch-card fetch-card-ok" : "fetch-card fetch-card-err";
+    if (card) card.className = "fetch-card fetch-card-" + outcome;
     setActions(id, success ? "done" : "failed");
   }
 
@@ -415,9 +462,11 @@ function esc(value) {
       return;
     }
     showLog(id, job, false);
+    showTimes(id, job);
     if (job.done) {
       polled.delete(id);
-      markFinished(id, job.success === true);
+      showWarnings(id, job);
+      markFinished(id, job.success === true, warningsOf(job).length > 0);
       return;
     }
     setTimeout(() => pollJob(id), JOB_POLL_MS);
@@ -426,8 +475,8 @@ function esc(value) {
   // A job that had finished before the page saw it: its outcome comes from the list at once,
   // its log and error from one status request. A job that has started again meanwhile is
   // followed instead.
-  async function tellStory(id, success) {
-    markFinished(id, success);
+  async function tellStory(id, success, warned) {
+    markFinished(id, success, warned);
     let job;
     try {
       job = await jobStatus(id);
@@ -437,7 +486,9 @@ function esc(value) {
     if (job === null) return markGone(id);
     if (!job.done) return followJob(id);
     showLog(id, job, true);
-    markFinished(id, job.success === true);
+    showTimes(id, job);
+    showWarnings(id, job);
+    markFinished(id, job.success === true, warningsOf(job).length > 0);
   }
 
   // Brings in the jobs the page has no card for: those of earlier page loads and the albums
@@ -452,7 +503,7 @@ function esc(value) {
           if (!item || (knownJobs.has(item.id) && !gone.has(item.id))) continue;
           jobCard(item.id, item.title);
           if (item.done) {
-            tellStory(item.id, item.success === true);
+            tellStory(item.id, item.success === true, warningsOf(item).length > 0);
           } else {
             followJob(item.id);
           }
