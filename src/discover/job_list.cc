@@ -41,8 +41,8 @@ namespace {
 // The list's answer as last rendered, and the registry's count of changes it was rendered at.
 // Lock order: renderMu before mu; mu is held only to read or replace the kept answer, renderMu
 // over a rendering, so that a burst of requests after a change renders it once.
-mutex renderMu ACQUIRED_BEFORE(mu);
 mutex mu;
+mutex renderMu ACQUIRED_BEFORE(mu);
 uint64_t keptAt GUARDED_BY(mu) = 0;
 std::shared_ptr<const std::string> kept GUARDED_BY(mu);
 

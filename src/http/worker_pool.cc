@@ -2,25 +2,24 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 namespace tw {
 
 struct workerPool::state {
-  std::mutex mu;
-  std::condition_variable wake;   // a task was queued, or the pool ends
-  std::condition_variable ended;  // a thread ended
-  std::deque<std::function<void()>> tasks;
+  mutex mu;
+  condVar wake;   // a task was queued, or the pool ends
+  condVar ended;  // a thread ended
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  // Set before any thread starts, never changed after.
   size_t maxThreads;
   size_t maxQueued;
   std::chrono::milliseconds idle;
-  size_t threads = 0;      // started and not ended
-  size_t idleThreads = 0;  // waiting for a task
-  bool stopping = false;
-  std::chrono::steady_clock::time_point trimmed;  // when memory was last handed back
+  size_t threads GUARDED_BY(mu) = 0;      // started and not ended
+  size_t idleThreads GUARDED_BY(mu) = 0;  // waiting for a task
+  bool stopping GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point trimmed GUARDED_BY(mu);  // when memory was last handed back
 };
 
 workerPool::workerPool(size_t maxThreads, std::chrono::milliseconds idle, size_t maxQueued,
@@ -33,27 +32,28 @@ workerPool::workerPool(size_t maxThreads, std::chrono::milliseconds idle, size_t
 
 workerPool::~workerPool() {
   state& s = *state_;
-  std::unique_lock lock(s.mu);
+  mutexLock lock(s.mu);
   s.stopping = true;
-  s.wake.notify_all();
+  s.wake.notifyAll();
   // The threads take every queued task before they end; a queue without threads is refused.
-  s.ended.wait(lock, [&] { return s.threads == 0; });
+  while (s.threads != 0) s.ended.wait(lock);
+}
+
+// Hands the memory that the handlers freed back to the system once none is running: the
+// allocator keeps it otherwise, in the arenas of the threads that used it, long after a burst of
+// requests. At most once a second; a thread that ends idle tries again.
+void workerPool::trimWhenIdle(state& s) REQUIRES(s.mu) {
+  bool busy = !s.tasks.empty() || s.threads > s.idleThreads + 1;
+  auto now = std::chrono::steady_clock::now();
+  if (busy || now - s.trimmed < std::chrono::seconds(1)) return;
+  s.trimmed = now;
+  s.mu.unlock();
+  ::malloc_trim(0);
+  s.mu.lock();
 }
 
 void workerPool::work(state& s) {
-  std::unique_lock lock(s.mu);
-  // Hands the memory that the handlers freed back to the system once none is running: the
-  // allocator keeps it otherwise, in the arenas of the threads that used it, long after a burst
-  // of requests. At most once a second; a thread that ends idle tries again.
-  auto trimWhenIdle = [&] {
-    bool busy = !s.tasks.empty() || s.threads > s.idleThreads + 1;
-    auto now = std::chrono::steady_clock::now();
-    if (busy || now - s.trimmed < std::chrono::seconds(1)) return;
-    s.trimmed = now;
-    lock.unlock();
-    ::malloc_trim(0);
-    lock.lock();
-  };
+  mutexLock lock(s.mu);
   for (;;) {
     if (!s.tasks.empty()) {
       auto task = std::move(s.tasks.front());
@@ -62,27 +62,34 @@ void workerPool::work(state& s) {
       task();
       task = nullptr;
       lock.lock();
-      trimWhenIdle();
+      trimWhenIdle(s);
       continue;
     }
     if (s.stopping) break;
     s.idleThreads++;
-    bool woken = s.wake.wait_for(lock, s.idle, [&] { return !s.tasks.empty() || s.stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + s.idle;
+    bool woken = true;
+    while (s.tasks.empty() && !s.stopping) {
+      if (!s.wake.waitUntil(lock, deadline)) {
+        woken = !s.tasks.empty() || s.stopping;
+        break;
+      }
+    }
     s.idleThreads--;
     if (!woken) {  // idle too long
-      trimWhenIdle();
+      trimWhenIdle(s);
       // A task queued while the lock was given up for the trim counted on this thread.
       if (!s.tasks.empty()) continue;
       break;
     }
   }
   s.threads--;
-  s.ended.notify_all();
+  s.ended.notifyAll();
 }
 
 bool workerPool::submit(std::function<void()> task) {
   state& s = *state_;
-  std::unique_lock lock(s.mu);
+  mutexLock lock(s.mu);
   if (s.tasks.size() >= s.maxQueued) return false;
   // More tasks than idle threads to take them: one more thread, unless the cap is reached (then
   // the next thread to finish its task takes it).
@@ -96,14 +103,14 @@ bool workerPool::submit(std::function<void()> task) {
     }
   }
   s.tasks.push_back(std::move(task));
-  if (s.idleThreads > 0) s.wake.notify_one();
+  if (s.idleThreads > 0) s.wake.notifyOne();
   return true;
 }
 
 void workerPool::trimSoon() {
   (void)submit([st = state_] {
     {
-      std::lock_guard lock(st->mu);
+      mutexLock lock(st->mu);
       st->trimmed = std::chrono::steady_clock::now();
     }
     ::malloc_trim(0);
@@ -111,7 +118,7 @@ void workerPool::trimSoon() {
 }
 
 size_t workerPool::threads() const {
-  std::lock_guard lock(state_->mu);
+  mutexLock lock(state_->mu);
   return state_->threads;
 }
 

@@ -3,6 +3,8 @@
 // runs on the thread that submits it (the serving thread, which must only do I/O).
 #pragma once
 
+#include "base/thread_annotations.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -35,6 +37,7 @@ class workerPool {
  private:
   struct state;
   static void work(state& s);
+  static void trimWhenIdle(state& s);
   std::shared_ptr<state> state_;
   threadStarter start_;
 };
