@@ -34,6 +34,7 @@
 #define ACQUIRE(...) TW_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) TW_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) TW_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS TW_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace tw {
@@ -43,6 +44,9 @@ class CAPABILITY("mutex") mutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that this lock is held where it cannot see it: the same lock reached
+  // through another object (`c->owner.mu` where `mu` is held). Checks nothing at run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class condVar;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/thread_annotations.h"
 #include "http/http.h"
 #include "http/worker_pool.h"
 
@@ -183,13 +184,13 @@ struct httpServer::Impl {
   void shutdown();
   // Closes the connection that has waited longest for its request, to make room; false when
   // there is none.
-  bool evictLocked();
+  bool evictLocked() REQUIRES(mu);
 
   // From any serving thread.
   void wakeAcceptor();
   void handlerDone();
   // Lets waiting requests into the budget of bodies; with `mu` held.
-  void admitWaitingLocked();
+  void admitWaitingLocked() REQUIRES(mu);
   // Hands the memory of a load of bodies back to the system once none is left in flight.
   void maybeTrim();
   asio::io_context& nextContext();
@@ -203,16 +204,16 @@ struct httpServer::Impl {
   size_t cap = 0;    // connections open at once, over every serving thread
 
   // What the serving threads share, guarded by `mu`.
-  std::mutex mu;
-  std::list<connection*> all;
-  std::list<connection*> waiting;  // reading a request; the longest waiting first
-  size_t busy = 0;                 // requests with a handler
-  size_t bodyBytes = 0;            // reserved by the bodies in flight, read or being read
-  size_t bodiesSinceTrim = 0;      // bytes reserved since memory was last handed back
+  mutex mu;
+  std::list<connection*> all GUARDED_BY(mu);
+  std::list<connection*> waiting GUARDED_BY(mu);  // reading a request; the longest waiting first
+  size_t busy GUARDED_BY(mu) = 0;                 // requests with a handler
+  size_t bodyBytes GUARDED_BY(mu) = 0;  // reserved by the bodies in flight, read or being read
+  size_t bodiesSinceTrim GUARDED_BY(mu) = 0;  // bytes reserved since memory was last handed back
   // Waiting for room in the budget, the first come first; held here, as nothing else is under way
   // for them.
-  std::list<std::shared_ptr<connection>> bodyQueue;
-  bool trimScheduled = false;
+  std::list<std::shared_ptr<connection>> bodyQueue GUARDED_BY(mu);
+  bool trimScheduled GUARDED_BY(mu) = false;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 
   std::atomic<bool> paused{false};  // full of busy connections: not accepting for now
@@ -221,10 +222,10 @@ struct httpServer::Impl {
   error_code fatal;        // the accepting thread's
   size_t nextServing = 0;  // the accepting thread's: where the next connection goes
 
-  std::mutex runMu;  // guards the two flags below
-  std::condition_variable runEnded;
-  bool serving = false;
-  bool stopRequested = false;
+  mutex runMu;
+  condVar runEnded;
+  bool serving GUARDED_BY(runMu) = false;
+  bool stopRequested GUARDED_BY(runMu) = false;
 
   // Destroyed in reverse: the pool first (its tasks post into the contexts), then the contexts.
   // The first context accepts, and serves connections like the others.
@@ -233,15 +234,15 @@ struct httpServer::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer trimTimer{io};
-  std::mutex fileMu;  // guards the two below
-  std::weak_ptr<const std::string> fileBody;
-  std::shared_ptr<const bodyFile> file;
+  mutex fileMu;
+  std::weak_ptr<const std::string> fileBody GUARDED_BY(fileMu);
+  std::shared_ptr<const bodyFile> file GUARDED_BY(fileMu);
   workerPool pool;
 };
 
 std::shared_ptr<const bodyFile> httpServer::Impl::fileOf(
     const std::shared_ptr<const std::string>& body) {
-  std::lock_guard lock(fileMu);
+  mutexLock lock(fileMu);
   bool same = !fileBody.owner_before(body) && !body.owner_before(fileBody);
   if (file && same && !fileBody.expired()) return file;
   auto made = std::make_shared<bodyFile>();
@@ -263,18 +264,20 @@ std::shared_ptr<const bodyFile> httpServer::Impl::fileOf(
 // server's shared lists and counts are touched under the server's lock.
 class connection : public std::enable_shared_from_this<connection> {
  public:
+  // The lock of the server's shared state, for the server's own calls of the ...Locked members.
+  mutex& serverMu() const RETURN_CAPABILITY(server_.mu);
   connection(httpServer::Impl& server, tcp::socket socket, asio::io_context& ctx)
       : server_(server),
         ctx_(ctx),
         socket_(std::move(socket)),
         buffer_(server.limits.maxHeadBytes + 4096),
         timer_(ctx) {
-    std::lock_guard lock(server_.mu);
+    mutexLock lock(server_.mu);
     allPos_ = server_.all.insert(server_.all.end(), this);
   }
   ~connection() {
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       leaveWaitingLocked();
       releaseBodyLocked();
       server_.all.erase(allPos_);
@@ -291,7 +294,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (closed_) return;
     closed_ = true;
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       leaveWaitingLocked();
       leaveBodyQueueLocked();
     }
@@ -322,7 +325,7 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   // The budget has room for this connection's body, reserved for it: read it. With `mu` held.
-  void admitLocked() {
+  void admitLocked() REQUIRES(server_.mu) {
     inBodyQueue_ = false;
     reserved_ = need_;
     server_.bodyBytes += need_;
@@ -335,7 +338,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   size_t need() const { return need_; }  // with `mu` held
 
-  void leaveWaitingLocked() {
+  void leaveWaitingLocked() REQUIRES(server_.mu) {
     if (!inWaiting_) return;
     server_.waiting.erase(waitPos_);
     inWaiting_ = false;
@@ -367,7 +370,7 @@ class connection : public std::enable_shared_from_this<connection> {
     // without its body being read, and is refused when it has waited for the body's deadline.
     size_t need = bodyNeed();
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       need_ = need;
       if (!server_.bodyQueue.empty() || server_.bodyBytes + need > server_.limits.bodyBudget) {
         bodyPos_ = server_.bodyQueue.insert(server_.bodyQueue.end(), shared_from_this());
@@ -436,7 +439,7 @@ class connection : public std::enable_shared_from_this<connection> {
     auto req = std::make_shared<httpRequest>(std::move(parser_->request));
     parser_.reset();
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       server_.busy++;
     }
     bool head = req->method == "HEAD";
@@ -577,7 +580,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Waited for room in the budget as long as a body may take: refused, its body never read.
   void refuseWaitingBody() {
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       if (!inBodyQueue_) return;  // let in just now: the body is read after all
       leaveBodyQueueLocked();
       leaveWaitingLocked();
@@ -595,24 +598,24 @@ class connection : public std::enable_shared_from_this<connection> {
   // The body's room goes back to the budget once the body itself is freed.
   void releaseBody() {
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       if (reserved_ == 0) return;
     }
     parser_.reset();
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       releaseBodyLocked();
     }
     server_.maybeTrim();
   }
-  void releaseBodyLocked() {
+  void releaseBodyLocked() REQUIRES(server_.mu) {
     if (reserved_ == 0) return;
     server_.bodyBytes -= reserved_;
     reserved_ = 0;
     server_.admitWaitingLocked();
   }
 
-  void leaveBodyQueueLocked() {
+  void leaveBodyQueueLocked() REQUIRES(server_.mu) {
     if (!inBodyQueue_) return;
     // The queue's hold may be the last one: let it go once this call is over.
     asio::post(ctx_, [keep = std::move(*bodyPos_)] {});
@@ -627,7 +630,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void enterWaiting() {
     {
-      std::lock_guard lock(server_.mu);
+      mutexLock lock(server_.mu);
       if (inWaiting_) return;
       waitPos_ = server_.waiting.insert(server_.waiting.end(), this);
       inWaiting_ = true;
@@ -636,7 +639,7 @@ class connection : public std::enable_shared_from_this<connection> {
     server_.wakeAcceptor();
   }
   void leaveWaiting() {
-    std::lock_guard lock(server_.mu);
+    mutexLock lock(server_.mu);
     leaveWaitingLocked();
   }
 
@@ -683,7 +686,7 @@ void httpServer::Impl::accept() {
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping || ec) return;
     if (open >= cap) {
-      std::lock_guard lock(mu);
+      mutexLock lock(mu);
       if (!evictLocked()) {
         paused = true;
         return;
@@ -693,9 +696,12 @@ void httpServer::Impl::accept() {
   });
 }
 
+mutex& connection::serverMu() const { return server_.mu; }
+
 bool httpServer::Impl::evictLocked() {
   while (!waiting.empty()) {
     connection* c = waiting.front();
+    c->serverMu().assertHeld();  // this server's, held
     c->leaveWaitingLocked();
     // One already going away gives its room back itself.
     if (auto victim = c->weak_from_this().lock()) {
@@ -713,7 +719,7 @@ void httpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
       ec == asio::error::no_memory || ec.value() == ENFILE) {
     // Out of files or memory: give up the longest-waiting connection and try again shortly.
     {
-      std::lock_guard lock(mu);
+      mutexLock lock(mu);
       evictLocked();
     }
     acceptRetry.expires_after(std::chrono::milliseconds(50));
@@ -746,7 +752,7 @@ void httpServer::Impl::wakeAcceptor() {
 void httpServer::Impl::resumeAccepting() {
   if (!paused || stopping) return;
   if (open >= cap) {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     if (waiting.empty()) return;
   }
   paused = false;
@@ -760,7 +766,7 @@ void httpServer::Impl::shutdown() {
   acceptor.close(ignored);
   acceptRetry.cancel();
   trimTimer.cancel();
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   for (connection* c : all)
     if (auto live = c->weak_from_this().lock()) live->closeSoon();
   if (busy == 0) keepRunning.clear();
@@ -770,7 +776,7 @@ void httpServer::Impl::maybeTrim() {
   // The memory of a load of bodies stays with the allocator unless handed back; once no body is
   // in flight or waiting any more, that is done without waiting for a handler to run next.
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     if (stopping || trimScheduled || bodyBytes != 0 || !bodyQueue.empty() ||
         bodiesSinceTrim < trimAfterBodies)
       return;
@@ -781,7 +787,7 @@ void httpServer::Impl::maybeTrim() {
     trimTimer.expires_after(std::chrono::milliseconds(100));
     trimTimer.async_wait([this](error_code ec) {
       {
-        std::lock_guard lock(mu);
+        mutexLock lock(mu);
         trimScheduled = false;
         if (ec || stopping) return;
         bodiesSinceTrim = 0;
@@ -795,13 +801,14 @@ void httpServer::Impl::admitWaitingLocked() {
   while (!stopping && !bodyQueue.empty()) {
     connection* next = bodyQueue.front().get();
     if (bodyBytes + next->need() > limits.bodyBudget) return;
+    next->serverMu().assertHeld();  // this server's, held
     next->admitLocked();
     bodyQueue.pop_front();
   }
 }
 
 void httpServer::Impl::handlerDone() {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   busy--;
   if (stopping && busy == 0) keepRunning.clear();
 }
@@ -867,7 +874,7 @@ Result<int> httpServer::bind(const std::string& addr) {
 Error httpServer::serve() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.runMu);
+    mutexLock lock(s.runMu);
     if (s.stopRequested || s.serving) return {};
     if (!s.acceptor.is_open()) return Error::make("serve: not bound");
     s.serving = true;
@@ -878,7 +885,7 @@ Error httpServer::serve() {
                    fileLimit > reservedFiles * 2 ? fileLimit - reservedFiles : fileLimit / 2);
   if (s.cap == 0) s.cap = 1;
   {
-    std::lock_guard lock(s.mu);
+    mutexLock lock(s.mu);
     for (auto& ctx : s.contexts) s.keepRunning.push_back(asio::make_work_guard(*ctx));
   }
   s.accept();
@@ -890,16 +897,16 @@ Error httpServer::serve() {
   Error err;
   if (s.fatal) err = Error::fromErrno("accept tcp " + s.addr, s.fatal.value());
   {
-    std::lock_guard lock(s.runMu);
+    mutexLock lock(s.runMu);
     s.serving = false;
   }
-  s.runEnded.notify_all();
+  s.runEnded.notifyAll();
   return err;
 }
 
 void httpServer::stop() {
   auto impl = impl_;
-  std::unique_lock lock(impl->runMu);
+  mutexLock lock(impl->runMu);
   impl->stopRequested = true;
   if (!impl->serving) {
     error_code ignored;
@@ -907,7 +914,7 @@ void httpServer::stop() {
     return;
   }
   asio::post(impl->io, [impl] { impl->shutdown(); });
-  impl->runEnded.wait(lock, [&] { return !impl->serving; });
+  while (impl->serving) impl->runEnded.wait(lock);
 }
 
 size_t httpServer::openConnections() const { return impl_->open; }
