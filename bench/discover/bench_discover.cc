@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     httpResponse res;
     h(req, res);
     if (res.status != 200) die(target + " answered " + std::to_string(res.status));
-    return res.body;
+    return res.sharedBody ? *res.sharedBody : res.body;
   };
   fixed["/fixed/list"] =
       std::string(sizeOf(handleDiscoverFetchList, "/discover/fetch/list").size(), 'x');
@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
     auto it = fixed.find(req.path);
     if (it == fixed.end()) return refuse(res, 404, "404 page not found");
     res.setContent(it->second, "application/json");
+  }, {}, [](const httpRequest& req, httpResponse& res) {
+    // As the service routes it: the kept list answered on the serving thread.
+    return req.path == "/discover/fetch/list" && answerKeptFetchList(req, res);
   });
   auto port = server.bind("127.0.0.1:0");
   if (!port) die(port.error().text());
@@ -130,6 +133,27 @@ int main(int argc, char** argv) {
       bench::row(fmt::format("GET {} ({} jobs), {} connection{}", r.name, jobs, conns,
                              conns == 1 ? "" : "s"),
                  "req/s", {real.requestsPerSecond}, "a fixed answer of the same size",
+                 {same.requestsPerSecond}, bench::Better::Higher);
+    }
+  }
+  // The list against nginx serving the same bytes, with as many workers as the service has
+  // serving threads.
+  {
+    const std::string listBytes = *fetchListAnswer();
+    const int workers = static_cast<int>(server.servingThreads());
+    bench::nginx baseline(listBytes, "application/json", workers);
+    for (int conns : {1, 32}) {
+      bench::load real = bench::runWrk(base + "/discover/fetch/list", conns, seconds);
+      bench::load same = bench::runWrk(baseline.url(), conns, seconds);
+      fmt::print("{:<24} {:>9} {:>6} {:>11.0f} {:>10.2f} {:>14.0f} {:>11.2f}   "
+                 "req/s {:.2f}x of nginx ({} workers)\n",
+                 "/discover/fetch/list", listBytes.size(), conns, real.requestsPerSecond,
+                 real.p99Millis, same.requestsPerSecond, same.p99Millis,
+                 real.requestsPerSecond / same.requestsPerSecond, workers);
+      bench::row(fmt::format("GET /discover/fetch/list ({} jobs), {} connection{}, against nginx",
+                             jobs, conns, conns == 1 ? "" : "s"),
+                 "req/s", {real.requestsPerSecond},
+                 fmt::format("nginx, the same bytes, {} workers", workers),
                  {same.requestsPerSecond}, bench::Better::Higher);
     }
   }

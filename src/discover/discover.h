@@ -162,6 +162,8 @@ ojson toJson(const std::vector<fetchListItem>& items);
 // The body of the list's answer (the items' JSON and a newline), kept as rendered until a job is
 // filed, replaced, dropped or finished: requests in between share it without a copy.
 std::shared_ptr<const std::string> fetchListAnswer();
+// The kept body when no job changed since it was rendered, else null; never renders or waits.
+std::shared_ptr<const std::string> keptFetchListAnswer();
 
 // ---- The endpoints ----
 //
@@ -182,6 +184,8 @@ void handleDiscoverFetchArtist(const httpRequest& req, httpResponse& res);
 void handleDiscoverFetchStatus(const httpRequest& req, httpResponse& res);
 // /discover/fetch/list, any method: every job in short form.
 void handleDiscoverFetchList(const httpRequest& req, httpResponse& res);
+// The same answer on a serving thread when the kept list is current (true), else nothing (false).
+bool answerKeptFetchList(const httpRequest& req, httpResponse& res);
 
 // POST /discover/fetch/clear: forgets every finished job, {"cleared": N}. 405 "POST only".
 void handleDiscoverFetchClear(const httpRequest& req, httpResponse& res);

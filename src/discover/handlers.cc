@@ -59,4 +59,12 @@ void handleDiscoverFetchList(const httpRequest&, httpResponse& res) {
   res.setSharedContent(fetchListAnswer(), "application/json");
 }
 
+bool answerKeptFetchList(const httpRequest&, httpResponse& res) {
+  auto body = keptFetchListAnswer();
+  if (!body) return false;
+  res.status = 200;
+  res.setSharedContent(std::move(body), "application/json");
+  return true;
+}
+
 }  // namespace tw

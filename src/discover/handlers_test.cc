@@ -383,7 +383,14 @@ TEST_F(FetchEndpoints, TheListIsRenderedAgainOnlyWhenWhatItShowsChanges) {
   EXPECT_EQ(fetchListAnswer(), kept);
   expectJson(client_.Get("/discover/fetch/list"), kept->substr(0, kept->size() - 1));
 
+  // Answered on a serving thread only while the kept list is current: never rendered there.
+  httpRequest req;
+  httpResponse early;
+  EXPECT_TRUE(answerKeptFetchList(req, early));
+  EXPECT_EQ(early.sharedBody, kept);
   first->finish(Error::make("it failed"));
+  httpResponse stale;
+  EXPECT_FALSE(answerKeptFetchList(req, stale));
   auto finished = fetchListAnswer();
   EXPECT_NE(finished, kept);
   EXPECT_THAT(*finished, HasSubstr(R"({"id":"list-1","title":"Artist — One","done":true,)"

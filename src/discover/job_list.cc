@@ -53,6 +53,10 @@ std::shared_ptr<const std::string> keptIfCurrent(uint64_t changes) EXCLUDES(mu) 
 
 }  // namespace
 
+std::shared_ptr<const std::string> keptFetchListAnswer() {
+  return keptIfCurrent(fetchListChanges());
+}
+
 std::shared_ptr<const std::string> fetchListAnswer() {
   if (auto body = keptIfCurrent(fetchListChanges())) return body;
   mutexLock rendering(renderMu);

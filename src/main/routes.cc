@@ -165,7 +165,7 @@ std::vector<Route> routeTable(std::shared_ptr<const PageTemplate> page) {
       {"/discover/fetch", handleDiscoverFetch},
       {"/discover/fetch/artist", handleDiscoverFetchArtist},
       {"/discover/fetch/status", handleDiscoverFetchStatus},
-      {"/discover/fetch/list", handleDiscoverFetchList},
+      {"/discover/fetch/list", handleDiscoverFetchList, answerKeptFetchList},
       {"/discover/fetch/clear", handleDiscoverFetchClear},
       {"/discover/fetch/cancel", handleDiscoverFetchCancel},
       {"/health", handleHealth},
