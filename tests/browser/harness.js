@@ -123,6 +123,11 @@ function launchBrowser() {
 
 // Everything one test file needs: the fakes, the service wired to them, and a browser.
 class World {
+  // `env`: settings of the service beyond the fakes' addresses and the short waits.
+  constructor(env = {}) {
+    this.env = env;
+  }
+
   async start() {
     const { FakeWeb } = require("./fake_web");
     const { FakeSlskd } = require("./fake_slskd");
@@ -156,6 +161,7 @@ class World {
       TARNWICK_SEARCH_POLL_MS: "100",
       TARNWICK_SEARCH_DEADLINE_MS: "3000",
       TARNWICK_MONITOR_PASS_MS: "300",
+      ...this.env,
     });
     await this.service.start();
     this.browser = await launchBrowser();

@@ -8,7 +8,9 @@ const path = require("node:path");
 const { World, waitFor, sleep, makeFlac, screenshot } = require("./harness");
 const { release } = require("./fake_web");
 
-const world = new World();
+// Albums one after another, so that each state of the progress line lasts long enough to be seen
+// (with several workers two short albums end almost together).
+const world = new World({ IMPORT_WORKERS: "1" });
 
 before(async () => {
   await world.start();
