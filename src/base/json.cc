@@ -38,32 +38,6 @@ long escapeAt(std::string_view s, size_t i) {
   return std::strtol(std::string(s.substr(i + 2, 4)).c_str(), nullptr, 16);
 }
 
-// Whether `t` is one number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isNumberToken(std::string_view t) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
-    return i - from;
-  };
-  if (i < t.size() && t[i] == '-') i++;
-  if (i < t.size() && t[i] == '0') {
-    i++;
-  } else if (digits() == 0) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    i++;
-    if (digits() == 0) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    i++;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
-    if (digits() == 0) return false;
-  }
-  return i == t.size();
-}
-
 // A document the parser refuses although it is readable: with a surrogate escape that is not one
 // half of a pair (read as U+FFFD), or a number beyond the range of a double (which fails only
 // where that value is read). The text with the first written as \ufffd and the second as 0 and
@@ -118,7 +92,7 @@ std::optional<mendedText> mendForParser(std::string_view in) {
     if (end == std::string_view::npos) end = in.size();
     std::string token(in.substr(i, end - i));
     // The parser reads numbers with strtod too: out of range means infinite, not tiny.
-    if (isNumberToken(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+    if (isJsonNumberToken(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
       m.bigNumbers.emplace_back(numbers, token);
       m.text += '0';
       m.text.append(token.size() - 1, ' ');
@@ -283,6 +257,31 @@ bool holdsBigNumber(const ojson& v) {
 }
 
 }  // namespace
+
+bool isJsonNumberToken(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') i++;
+  if (i < t.size() && t[i] == '0') {
+    i++;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    i++;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
 
 Result<nlohmann::json> parseJson(std::string_view raw) {
   // No JSON document holds a NUL byte, which the parser would take for the end of its input, nor

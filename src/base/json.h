@@ -37,6 +37,9 @@ inline constexpr size_t kMaxJsonDepth = 128;
 //   // "files[2].size: expected an integer, found 1e999 (out of range)"
 Result<nlohmann::json> parseJson(std::string_view text);
 
+// Whether `t` is one number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumberToken(std::string_view t);
+
 // A value of the wrong kind: "PATH: expected EXPECTED, found KIND" ("files[2].size: expected an
 // integer, found a string"), without "PATH: " when `path` is empty. KIND is "a string", "an
 // object", "an array", "a boolean", "null", or a number's own text ("1.5", "1e999 (out of

@@ -67,32 +67,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Whether `t` is one number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isNumberToken(std::string_view t) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
-    return i - from;
-  };
-  if (i < t.size() && t[i] == '-') i++;
-  if (i < t.size() && t[i] == '0') {
-    i++;
-  } else if (digits() == 0) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    i++;
-    if (digits() == 0) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    i++;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
-    if (digits() == 0) return false;
-  }
-  return i == t.size();
-}
-
 // The slots of an object's members that are read; each reader names its own.
 constexpr int kUnknown = -1;
 
@@ -137,7 +111,7 @@ class reader {
       }
       case od::json_type::number: {
         double d;
-        if (v.get_double().get(d) && !isNumberToken(trimmed(v.raw_json_token()))) fail();
+        if (v.get_double().get(d) && !isJsonNumberToken(trimmed(v.raw_json_token()))) fail();
         return;
       }
       case od::json_type::string:
@@ -431,7 +405,7 @@ class reader {
     if (!v.get_int64().get(i)) return json(i).dump();
     if (!v.get_uint64().get(u)) return json(u).dump() + " (out of range)";
     if (!v.get_double().get(d)) return json(d).dump();
-    if (!isNumberToken(raw)) return fail(), "";
+    if (!isJsonNumberToken(raw)) return fail(), "";
     return std::string(raw) + " (out of range)";
   }
 
